@@ -1,0 +1,476 @@
+#include "common/json_reader.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/utf8.h"
+
+namespace json {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters and
+// every non-ASCII byte (checked as UTF-8).
+constexpr std::array<bool, 256> make_string_stops() {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    for (int b = 0x80; b < 0x100; ++b) t[static_cast<std::size_t>(b)] = true;
+    return t;
+}
+constexpr std::array<bool, 256> STRING_STOPS = make_string_stops();
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string ParseError::describe() const {
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+ParseError error_at(std::string_view document, std::size_t offset, std::string message) {
+    ParseError e;
+    e.message = std::move(message);
+    e.offset = offset;
+    const std::size_t end = offset < document.size() ? offset : document.size();
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (document[i] == '\n') {
+            ++e.line;
+            line_start = i + 1;
+        }
+    }
+    e.column = end - line_start + 1;
+    return e;
+}
+
+Reader::Reader(std::string_view document) : doc_(document) {}
+
+bool Reader::fail_at(std::size_t offset, std::string message) {
+    if (!failed_) {
+        failed_ = true;
+        error_ = error_at(doc_, offset, std::move(message));
+    }
+    return false;
+}
+
+bool Reader::skip_whitespace_and_expect_more() {
+    if (failed_) return false;
+    while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+    if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing a value");
+    return true;
+}
+
+bool Reader::peek(Kind& kind) {
+    if (!skip_whitespace_and_expect_more()) return false;
+    switch (doc_[pos_]) {
+        case 'n': kind = Kind::NUL; return true;
+        case 't':
+        case 'f': kind = Kind::BOOLEAN; return true;
+        case '"': kind = Kind::STRING; return true;
+        case '[': kind = Kind::ARRAY; return true;
+        case '{': kind = Kind::OBJECT; return true;
+        default:
+            if (doc_[pos_] == '-' || is_digit(doc_[pos_])) {
+                kind = Kind::NUMBER;
+                return true;
+            }
+            return fail_at(pos_, "expected value");
+    }
+}
+
+bool Reader::consume_literal(std::string_view word) {
+    if (doc_.substr(pos_, word.size()) != word) return fail_at(pos_, "expected value");
+    pos_ += word.size();
+    return true;
+}
+
+bool Reader::read_null() {
+    if (!skip_whitespace_and_expect_more()) return false;
+    if (doc_[pos_] != 'n') return fail_at(pos_, "invalid type: expected null");
+    return consume_literal("null");
+}
+
+bool Reader::read_bool(bool& value) {
+    if (!skip_whitespace_and_expect_more()) return false;
+    if (doc_[pos_] == 't') {
+        value = true;
+        return consume_literal("true");
+    }
+    if (doc_[pos_] == 'f') {
+        value = false;
+        return consume_literal("false");
+    }
+    return fail_at(pos_, "invalid type: expected a boolean");
+}
+
+bool Reader::read_number(std::string_view& text) {
+    if (!skip_whitespace_and_expect_more()) return false;
+    if (doc_[pos_] != '-' && !is_digit(doc_[pos_])) return fail_at(pos_, "invalid type: expected a number");
+    return scan_number(text);
+}
+
+bool Reader::scan_number(std::string_view& text) {
+    // number = [ "-" ] int [ frac ] [ exp ]; int = "0" / digit1-9 *digit
+    const std::size_t start = pos_;
+    const std::size_t n = doc_.size();
+    if (doc_[pos_] == '-') ++pos_;
+    if (pos_ >= n || !is_digit(doc_[pos_])) return fail_at(pos_, "invalid number");
+    if (doc_[pos_] == '0') {
+        ++pos_;
+        if (pos_ < n && is_digit(doc_[pos_])) return fail_at(pos_, "invalid number");
+    } else {
+        while (pos_ < n && is_digit(doc_[pos_])) ++pos_;
+    }
+    if (pos_ < n && doc_[pos_] == '.') {
+        ++pos_;
+        if (pos_ >= n || !is_digit(doc_[pos_])) return fail_at(pos_, "invalid number");
+        while (pos_ < n && is_digit(doc_[pos_])) ++pos_;
+    }
+    if (pos_ < n && (doc_[pos_] == 'e' || doc_[pos_] == 'E')) {
+        ++pos_;
+        if (pos_ < n && (doc_[pos_] == '+' || doc_[pos_] == '-')) ++pos_;
+        if (pos_ >= n || !is_digit(doc_[pos_])) return fail_at(pos_, "invalid number");
+        while (pos_ < n && is_digit(doc_[pos_])) ++pos_;
+    }
+    text = doc_.substr(start, pos_ - start);
+    return true;
+}
+
+bool Reader::read_string(std::string& out, bool* lone_surrogate) {
+    if (!skip_whitespace_and_expect_more()) return false;
+    if (doc_[pos_] != '"') return fail_at(pos_, "invalid type: expected a string");
+    out.clear();
+    return scan_string(&out, lone_surrogate);
+}
+
+// Scans the string starting at the opening quote at pos_. With out == nullptr the string is only
+// checked. Plain runs are appended as whole slices.
+bool Reader::scan_string(std::string* out, bool* lone_surrogate) {
+    if (lone_surrogate) *lone_surrogate = false;
+    const auto* s = reinterpret_cast<const unsigned char*>(doc_.data());
+    const std::size_t n = doc_.size();
+    std::size_t i = pos_ + 1;
+    for (;;) {
+        std::size_t run = i;
+        while (i < n && !STRING_STOPS[s[i]]) ++i;
+        if (out && i > run) out->append(doc_.data() + run, i - run);
+        if (i >= n) {
+            pos_ = i;
+            return fail_at(i, "EOF while parsing a string");
+        }
+        const unsigned char c = s[i];
+        if (c == '"') {
+            pos_ = i + 1;
+            return true;
+        }
+        if (c >= 0x80) {
+            const std::size_t len = utf8::sequence_length(s + i, n - i);
+            if (len == 0) return fail_at(i, "invalid UTF-8");
+            if (out) out->append(doc_.data() + i, len);
+            i += len;
+            continue;
+        }
+        if (c < 0x20) return fail_at(i, "control character (\\u0000-\\u001F) found while parsing a string");
+        // Backslash escape.
+        if (i + 1 >= n) return fail_at(i + 1, "EOF while parsing a string");
+        const char e = doc_[i + 1];
+        char simple = 0;
+        switch (e) {
+            case '"': simple = '"'; break;
+            case '\\': simple = '\\'; break;
+            case '/': simple = '/'; break;
+            case 'b': simple = '\b'; break;
+            case 'f': simple = '\f'; break;
+            case 'n': simple = '\n'; break;
+            case 'r': simple = '\r'; break;
+            case 't': simple = '\t'; break;
+            case 'u': break;
+            default: return fail_at(i + 1, "invalid escape");
+        }
+        if (simple) {
+            if (out) out->push_back(simple);
+            i += 2;
+            continue;
+        }
+        auto read_hex4 = [&](std::size_t at, std::uint32_t& cp) {
+            if (at + 4 > n) return false;
+            cp = 0;
+            for (std::size_t k = 0; k < 4; ++k) {
+                const int h = hex_value(doc_[at + k]);
+                if (h < 0) return false;
+                cp = (cp << 4) | static_cast<std::uint32_t>(h);
+            }
+            return true;
+        };
+        std::uint32_t cp = 0;
+        if (!read_hex4(i + 2, cp)) return fail_at(i + 2, "invalid escape");
+        i += 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (i + 1 < n && doc_[i] == '\\' && doc_[i + 1] == 'u' && read_hex4(i + 2, low) && low >= 0xDC00 &&
+                low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            } else if (lone_surrogate) {
+                *lone_surrogate = true;
+            }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            if (lone_surrogate) *lone_surrogate = true;
+        }
+        if (out) utf8::append_code_point(*out, cp);
+    }
+}
+
+bool Reader::enter_object() {
+    if (!skip_whitespace_and_expect_more()) return false;
+    if (doc_[pos_] != '{') return fail_at(pos_, "invalid type: expected an object");
+    ++pos_;
+    first_.push_back(1);
+    return true;
+}
+
+bool Reader::next_member(std::string& key, bool* lone_surrogate) {
+    if (failed_) return false;
+    while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+    if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing an object");
+    if (doc_[pos_] == '}') {
+        ++pos_;
+        first_.pop_back();
+        return false;
+    }
+    if (first_.back()) {
+        first_.back() = 0;
+    } else {
+        if (doc_[pos_] != ',') return fail_at(pos_, "expected `,` or `}`");
+        ++pos_;
+        while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+        if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing an object");
+    }
+    if (doc_[pos_] != '"') return fail_at(pos_, "key must be a string");
+    key.clear();
+    if (!scan_string(&key, lone_surrogate)) return false;
+    while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+    if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing an object");
+    if (doc_[pos_] != ':') return fail_at(pos_, "expected `:`");
+    ++pos_;
+    return true;
+}
+
+bool Reader::enter_array() {
+    if (!skip_whitespace_and_expect_more()) return false;
+    if (doc_[pos_] != '[') return fail_at(pos_, "invalid type: expected an array");
+    ++pos_;
+    first_.push_back(1);
+    return true;
+}
+
+bool Reader::next_item() {
+    if (failed_) return false;
+    while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+    if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing a list");
+    if (doc_[pos_] == ']') {
+        ++pos_;
+        first_.pop_back();
+        return false;
+    }
+    if (first_.back()) {
+        first_.back() = 0;
+        return true;
+    }
+    if (doc_[pos_] != ',') return fail_at(pos_, "expected `,` or `]`");
+    ++pos_;
+    // The value after the comma is checked by whoever reads it; a "]" there is not a value.
+    return true;
+}
+
+bool Reader::skip_value() {
+    // Iterative: a stack of open containers ('[' or '{'), each with its "no element yet" flag.
+    std::vector<char> open;
+    std::vector<std::uint8_t> first;
+    for (;;) {
+        // Here a value is expected.
+        if (!skip_whitespace_and_expect_more()) return false;
+        const char c = doc_[pos_];
+        if (c == '{' || c == '[') {
+            ++pos_;
+            while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+            if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing a value");
+            if (doc_[pos_] == (c == '{' ? '}' : ']')) {
+                ++pos_;  // empty container: a complete value
+            } else {
+                open.push_back(c);
+                first.push_back(1);
+                if (c == '{') {
+                    if (doc_[pos_] != '"') return fail_at(pos_, "key must be a string");
+                    if (!scan_string(nullptr, nullptr)) return false;
+                    while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+                    if (pos_ >= doc_.size() || doc_[pos_] != ':') return fail_at(pos_, "expected `:`");
+                    ++pos_;
+                }
+                continue;
+            }
+        } else if (c == '"') {
+            if (!scan_string(nullptr, nullptr)) return false;
+        } else if (c == 't') {
+            if (!consume_literal("true")) return false;
+        } else if (c == 'f') {
+            if (!consume_literal("false")) return false;
+        } else if (c == 'n') {
+            if (!consume_literal("null")) return false;
+        } else if (c == '-' || is_digit(c)) {
+            std::string_view ignored;
+            if (!scan_number(ignored)) return false;
+        } else {
+            return fail_at(pos_, "expected value");
+        }
+        // A value is complete: close containers until one wants another element.
+        for (;;) {
+            if (open.empty()) return true;
+            while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+            if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing a value");
+            const char closer = open.back() == '{' ? '}' : ']';
+            if (doc_[pos_] == closer) {
+                ++pos_;
+                open.pop_back();
+                first.pop_back();
+                continue;
+            }
+            if (doc_[pos_] != ',') {
+                return fail_at(pos_, open.back() == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
+            }
+            ++pos_;
+            if (open.back() == '{') {
+                while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+                if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing an object");
+                if (doc_[pos_] != '"') return fail_at(pos_, "key must be a string");
+                if (!scan_string(nullptr, nullptr)) return false;
+                while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+                if (pos_ >= doc_.size() || doc_[pos_] != ':') return fail_at(pos_, "expected `:`");
+                ++pos_;
+            }
+            break;
+        }
+    }
+}
+
+bool Reader::finish() {
+    if (failed_) return false;
+    while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
+    if (pos_ != doc_.size()) return fail_at(pos_, "trailing characters");
+    return true;
+}
+
+const Value* Value::find(std::string_view key) const {
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->key == key) return &it->value;
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool build_value(Reader& r, Value& v, std::size_t depth, std::size_t max_depth) {
+    Kind kind{};
+    if (!r.peek(kind)) return false;
+    v.kind = kind;
+    v.offset = r.offset();
+    switch (kind) {
+        case Kind::NUL: return r.read_null();
+        case Kind::BOOLEAN: return r.read_bool(v.boolean);
+        case Kind::NUMBER: {
+            std::string_view text;
+            if (!r.read_number(text)) return false;
+            v.text.assign(text);
+            return true;
+        }
+        case Kind::STRING: return r.read_string(v.text, &v.lone_surrogate);
+        case Kind::ARRAY: {
+            if (depth >= max_depth) return r.fail_at(v.offset, "recursion limit exceeded");
+            if (!r.enter_array()) return false;
+            while (r.next_item()) {
+                v.items.emplace_back();
+                if (!build_value(r, v.items.back(), depth + 1, max_depth)) return false;
+            }
+            return !r.failed();
+        }
+        case Kind::OBJECT: {
+            if (depth >= max_depth) return r.fail_at(v.offset, "recursion limit exceeded");
+            if (!r.enter_object()) return false;
+            std::string key;
+            for (;;) {
+                // The key's offset is where its opening quote stands.
+                const std::size_t before = r.offset();
+                if (!r.next_member(key)) break;
+                Member m;
+                m.key = std::move(key);
+                m.key_offset = before;
+                v.members.push_back(std::move(m));
+                if (!build_value(r, v.members.back().value, depth + 1, max_depth)) return false;
+            }
+            return !r.failed();
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<Value, ParseError> parse_document(std::string_view document, std::size_t max_depth) {
+    Reader r(document);
+    Value root;
+    try {
+        if (!build_value(r, root, 0, max_depth) || !r.finish()) return fail(r.error());
+    } catch (const std::bad_alloc&) {
+        return fail(error_at(document, r.offset(), "out of memory"));
+    }
+    return root;
+}
+
+bool to_u64(std::string_view number, std::uint64_t& out) {
+    if (number.empty()) return false;
+    for (char c : number) {
+        if (!is_digit(c)) return false;
+    }
+    if (number.size() > 1 && number[0] == '0') return false;
+    const auto* end = number.data() + number.size();
+    auto [ptr, ec] = std::from_chars(number.data(), end, out);
+    return ec == std::errc() && ptr == end;
+}
+
+bool to_u32(std::string_view number, std::uint32_t& out) {
+    std::uint64_t wide = 0;
+    if (!to_u64(number, wide) || wide > 0xFFFFFFFFULL) return false;
+    out = static_cast<std::uint32_t>(wide);
+    return true;
+}
+
+bool to_f64(std::string_view number, double& out) {
+    const auto* end = number.data() + number.size();
+    auto [ptr, ec] = std::from_chars(number.data(), end, out, std::chars_format::general);
+    if (ptr != end || number.empty() || number[0] == '+') return false;
+    if (ec == std::errc()) return true;
+    if (ec != std::errc::result_out_of_range) return false;
+    // Out of range: an overflow fails; an underflow reads as the nearest value (zero or a
+    // subnormal), as strtod gives it.
+    const std::string copy(number);
+    errno = 0;
+    const double v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace json

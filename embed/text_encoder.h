@@ -1,0 +1,89 @@
+#pragma once
+// TextEncoder: the BERT encoder's weights and settings, immutable once built, and its forward
+// pass. The model loader fills EncoderWeights from the weights file and calls make_text_encoder;
+// the embedding pipeline calls encoder_forward once per text.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+class WorkerPool;
+
+// A tensor of 32-bit floats, row-major. data may alias a buffer owned elsewhere (a float32
+// tensor of the weights file is taken without a copy); the shared_ptr keeps that buffer alive.
+struct WeightTensor {
+    std::shared_ptr<const float> data;
+    std::vector<std::uint64_t> shape;
+
+    std::size_t element_count() const {
+        std::size_t n = 1;
+        for (std::uint64_t e : shape) n *= static_cast<std::size_t>(e);
+        return n;
+    }
+};
+
+enum class Activation { GELU_ERF, GELU_TANH, RELU };  // "gelu", "geluapproximate", "relu"
+
+// Linear projections are stored [outputs, inputs]; biases [outputs].
+struct EncoderLayerWeights {
+    WeightTensor query_weight, query_bias;                    // [A, H], [A]
+    WeightTensor key_weight, key_bias;                        // [A, H], [A]
+    WeightTensor value_weight, value_bias;                    // [A, H], [A]
+    WeightTensor attention_output_weight, attention_output_bias;  // [H, H], [H]
+    WeightTensor attention_norm_weight, attention_norm_bias;      // [H], [H]
+    WeightTensor intermediate_weight, intermediate_bias;          // [I, H], [I]
+    WeightTensor output_weight, output_bias;                      // [H, I], [H]
+    WeightTensor output_norm_weight, output_norm_bias;            // [H], [H]
+};
+
+struct EncoderWeights {
+    WeightTensor word_embeddings;        // [V, H]
+    WeightTensor position_embeddings;    // [M, H]
+    WeightTensor token_type_embeddings;  // [T, H]
+    WeightTensor embedding_norm_weight;  // [H]
+    WeightTensor embedding_norm_bias;    // [H]
+    std::vector<EncoderLayerWeights> layers;
+};
+
+struct EncoderSettings {
+    std::uint64_t hidden_size = 0;  // H
+    std::uint64_t num_heads = 0;    // h, at least 1
+    std::uint64_t head_size = 0;    // d = H / h (integer division); A = h * d
+    Activation activation = Activation::GELU_ERF;
+    double layer_norm_eps = 0.0;  // rounded to float32 once per layer normalisation
+    double dropout_rate = 0.0;    // kept, never applied
+};
+
+struct EncoderError {
+    std::string message;
+};
+
+
+
+struct PreparedEncoder;  // the engine's own forms of the weights (packed panels), built once
+
+class TextEncoder {
+public:
+    TextEncoder(EncoderWeights weights, EncoderSettings settings, std::unique_ptr<PreparedEncoder> prepared);
+    TextEncoder(TextEncoder&&) noexcept;
+    TextEncoder& operator=(TextEncoder&&) noexcept;
+    ~TextEncoder();
+
+    const EncoderWeights& weights() const { return weights_; }
+    const EncoderSettings& settings() const { return settings_; }
+    const PreparedEncoder& prepared() const { return *prepared_; }
+
+private:
+    EncoderWeights weights_;
+    EncoderSettings settings_;
+    std::unique_ptr<PreparedEncoder> prepared_;
+};
+
+// Builds the encoder from weights whose shapes the loader has already checked against the
+// settings. Prepares whatever the forward pass needs once (packed weights); never fails.
+[[nodiscard]] TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings);

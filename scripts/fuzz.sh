@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given number of seconds
+# (default 30), starting from the seed corpora in fuzz/corpus/<target>.
+#   scripts/fuzz.sh [seconds] [target...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+shift || true
+CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBED_FUZZ=ON >/dev/null
+cmake --build build/fuzz
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  mapfile -t targets < <(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' -printf '%f\n' | sort)
+fi
+for t in "${targets[@]}"; do
+  work="build/fuzz/corpus/$t"
+  mkdir -p "$work"
+  seeds=()
+  [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
+  echo "== $t (${seconds}s)"
+  "build/fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 |
+    grep -E '^(stat::|==|SUMMARY|INFO: Seed|Done)' || true
+  # A crash leaves an artifact and a non-zero status; check it explicitly.
+  if ls crash-* leak-* timeout-* oom-* >/dev/null 2>&1; then
+    echo "fuzz target $t found a failing input" >&2
+    exit 1
+  fi
+done

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs everything the project needs to build, test, benchmark and fuzz, from Debian's
+# packages. Run as root (or through sudo) on a fresh Debian 12 machine.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  ca-certificates cmake ninja-build g++ make \
+  clang libclang-rt-dev \
+  googletest libgtest-dev libgmock-dev libbenchmark-dev \
+  python3
