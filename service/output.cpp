@@ -1,0 +1,77 @@
+#include "service/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+long FdSource::read(char* buffer, std::size_t capacity) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer, capacity);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno != EINTR) return -1;
+    }
+}
+
+bool FdSink::write_all(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd_, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+LineReader::Status LineReader::next(std::string& line) {
+    line.clear();
+    for (;;) {
+        if (begin_ < end_) {
+            const char* start = buffer_.data() + begin_;
+            const void* lf = std::memchr(start, '\n', end_ - begin_);
+            if (lf != nullptr) {
+                const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+                line.append(start, len);
+                begin_ += len;
+                return Status::LINE;
+            }
+            line.append(start, end_ - begin_);
+            begin_ = end_ = 0;
+        }
+        if (ended_) return line.empty() ? Status::INPUT_ENDED : Status::LINE;
+        const long got = source_.read(buffer_.data(), buffer_.size());
+        if (got < 0) return Status::READ_FAILED;
+        if (got == 0) {
+            ended_ = true;
+            continue;
+        }
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(got);
+    }
+}
+
+bool BufferedWriter::drain() {
+    if (!ok_) return false;
+    if (used_ > 0) {
+        ok_ = sink_.write_all(buffer_.data(), used_);
+        used_ = 0;
+    }
+    return ok_;
+}
+
+bool BufferedWriter::write(std::string_view bytes) {
+    if (!ok_) return false;
+    if (bytes.size() > buffer_.size() - used_) {
+        if (!drain()) return false;
+        if (bytes.size() >= buffer_.size()) {
+            ok_ = sink_.write_all(bytes.data(), bytes.size());
+            return ok_;
+        }
+    }
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
+}

@@ -1,0 +1,83 @@
+#pragma once
+// Byte streams of the request loop: a source the input lines are read from and a buffered
+// writer the responses are written to. Both are abstract over the descriptor so that tests and
+// the fuzzer run the loop in memory.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads up to `capacity` bytes into `buffer`. Returns the count (0 at end of input) or -1 on a
+    // read error.
+    virtual long read(char* buffer, std::size_t capacity) = 0;
+};
+
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // Writes all `size` bytes or fails.
+    virtual bool write_all(const char* data, std::size_t size) = 0;
+};
+
+// Descriptor-backed streams (standard input and output). EINTR is retried.
+class FdSource final : public ByteSource {
+public:
+    explicit FdSource(int fd) : fd_(fd) {}
+    long read(char* buffer, std::size_t capacity) override;
+
+private:
+    int fd_;
+};
+
+class FdSink final : public ByteSink {
+public:
+    explicit FdSink(int fd) : fd_(fd) {}
+    bool write_all(const char* data, std::size_t size) override;
+
+private:
+    int fd_;
+};
+
+// Reads lines: the bytes up to and including the next line feed, or up to the end of input.
+class LineReader {
+public:
+    enum class Status { LINE, INPUT_ENDED, READ_FAILED };
+    explicit LineReader(ByteSource& source) : source_(source) {}
+    // On LINE, `line` holds the line's bytes with its line feed, if it had one. No length limit.
+    Status next(std::string& line);
+
+private:
+    ByteSource& source_;
+    std::vector<char> buffer_ = std::vector<char>(1 << 16);
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool ended_ = false;
+};
+
+// Buffered output. The first failed write is sticky: nothing more is written after it, and
+// every later call reports failure.
+class BufferedWriter {
+public:
+    explicit BufferedWriter(ByteSink& sink, std::size_t capacity = 1 << 16) : sink_(sink), buffer_(capacity) {}
+    bool put(char c) {
+        if (used_ == buffer_.size() && !drain()) return false;
+        buffer_[used_++] = c;
+        return ok_;
+    }
+    bool write(std::string_view bytes);
+    // Writes out everything buffered.
+    bool flush() { return drain(); }
+    bool ok() const { return ok_; }
+
+private:
+    bool drain();
+
+    ByteSink& sink_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+    bool ok_ = true;
+};

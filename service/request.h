@@ -1,0 +1,22 @@
+#pragma once
+// Request: one input line of the protocol.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Request {
+    std::uint64_t id = 0;
+    std::string op;
+    std::vector<std::string> texts;  // empty when absent
+};
+
+// Parses one line (without its terminator). Accepted forms: an object with "id" (an unsigned
+// 64-bit integer written with digits only), "op" (a string) and optionally "texts" (an array of
+// strings), each at most once, other keys with any well-formed value ignored; or an array
+// [id, op] / [id, op, texts]. Strings in "op" and "texts" must be Unicode text (no escape may
+// leave a surrogate unpaired). Whitespace may surround every token; nothing else may follow the
+// value. Every failure is the same: nullopt.
+std::optional<Request> parse_request(std::string_view line);

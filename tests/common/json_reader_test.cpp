@@ -1,0 +1,138 @@
+#include "common/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+TEST(JsonDocument, BuildsTreeKeepingRepeatedKeysInOrder) {
+    const auto doc = json::parse_document(R"( {"a": [1, -2.5e3, "x\n\u00e9"], "b": {"c": null, "c": true}, "a": false} )", 8);
+    ASSERT_TRUE(doc.ok()) << doc.error().describe();
+    const json::Value& v = *doc;
+    ASSERT_EQ(v.kind, json::Kind::OBJECT);
+    ASSERT_EQ(v.members.size(), 3u);
+    EXPECT_EQ(v.members[0].key, "a");
+    ASSERT_EQ(v.members[0].value.items.size(), 3u);
+    EXPECT_EQ(v.members[0].value.items[0].text, "1");
+    EXPECT_EQ(v.members[0].value.items[1].text, "-2.5e3");
+    EXPECT_EQ(v.members[0].value.items[2].text, "x\n\xC3\xA9");
+    const json::Value* b = v.find("b");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->members.size(), 2u);
+    EXPECT_TRUE(b->find("c")->boolean);
+    // find() gives the last occurrence.
+    EXPECT_EQ(v.find("a")->kind, json::Kind::BOOLEAN);
+    EXPECT_EQ(v.find("zz"), nullptr);
+}
+
+TEST(JsonDocument, NestingLimit) {
+    const std::string ok = std::string(127, '[') + std::string(127, ']');
+    const std::string deep = std::string(128, '[') + std::string(128, ']');
+    EXPECT_TRUE(json::parse_document(ok, 127).ok());
+    const auto r = json::parse_document(deep, 127);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonDocument, ErrorsCarryLineAndColumn) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string message;
+        std::size_t line, column;
+    };
+    const Case cases[] = {
+        {"missing comma", "{\"a\": 1\n \"b\": 2}", "expected `,` or `}`", 2, 2},
+        {"trailing", "{} x", "trailing characters", 1, 4},
+        {"empty", "", "EOF while parsing a value", 1, 1},
+        {"trailing comma", "[1,]", "expected value", 1, 4},
+        {"leading zero", "[01]", "invalid number", 1, 3},
+        {"bare minus", "[-]", "invalid number", 1, 3},
+        {"fraction without digits", "[1.]", "invalid number", 1, 4},
+        {"exponent without digits", "[1e+]", "invalid number", 1, 5},
+        {"raw control", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+        {"bad escape", "\"\\q\"", "invalid escape", 1, 3},
+        {"invalid utf-8", "\"\xC3\x28\"", "invalid UTF-8", 1, 2},
+        {"unclosed string", "\"abc", "EOF while parsing a string", 1, 5},
+        {"key not a string", "{1:2}", "key must be a string", 1, 2},
+        {"missing colon", "{\"a\" 2}", "expected `:`", 1, 6},
+        {"bad literal", "[tru]", "expected value", 1, 2},
+        {"non-ascii outside string", "[\xC3\xA9]", "expected value", 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = json::parse_document(c.doc, 127);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().line, c.line);
+        EXPECT_EQ(r.error().column, c.column);
+    }
+}
+
+TEST(JsonReader, LoneSurrogatesAreGrammaticalButFlagged) {
+    struct Case {
+        const char* doc;
+        bool lone;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"("\ud83d\ude00")", false, "\xF0\x9F\x98\x80"},
+        {R"("\ud800")", true, "\xED\xA0\x80"},
+        {R"("\udfff")", true, "\xED\xBF\xBF"},
+        {R"("\ud800x")", true, "\xED\xA0\x80x"},
+        {R"("\ud800\u0041")", true, "\xED\xA0\x80" "A"},
+        {R"("\u0000")", false, std::string(1, '\0')},
+    };
+    for (const auto& c : cases) {
+        json::Reader r(c.doc);
+        std::string out;
+        bool lone = !c.lone;
+        ASSERT_TRUE(r.read_string(out, &lone)) << c.doc;
+        EXPECT_EQ(lone, c.lone) << c.doc;
+        EXPECT_EQ(out, c.text) << c.doc;
+        EXPECT_TRUE(r.finish());
+    }
+}
+
+TEST(JsonReader, SkipValueChecksEverythingIteratively) {
+    const std::string deep = std::string(500000, '[') + "{\"a\":[1,2,{\"b\":\"c\"}]}" + std::string(500000, ']');
+    json::Reader r(deep);
+    EXPECT_TRUE(r.skip_value());
+    EXPECT_TRUE(r.finish());
+    for (const char* bad : {"[1,]", "{\"a\":}", "{\"a\" 1}", "[1 2]", "{,}", "[\"\x01\"]", "[1}", "{\"a\":1]", "[[]"}) {
+        json::Reader bad_reader(bad);
+        EXPECT_FALSE(bad_reader.skip_value() && bad_reader.finish()) << bad;
+    }
+}
+
+TEST(JsonNumbers, Unsigned) {
+    std::uint64_t u = 0;
+    EXPECT_TRUE(json::to_u64("0", u));
+    EXPECT_EQ(u, 0u);
+    EXPECT_TRUE(json::to_u64("18446744073709551615", u));
+    EXPECT_EQ(u, 18446744073709551615ULL);
+    for (const char* bad : {"18446744073709551616", "-0", "-1", "1.0", "1e3", "01", "", "99999999999999999999999"}) {
+        EXPECT_FALSE(json::to_u64(bad, u)) << bad;
+    }
+    std::uint32_t w = 0;
+    EXPECT_TRUE(json::to_u32("4294967295", w));
+    EXPECT_FALSE(json::to_u32("4294967296", w));
+}
+
+TEST(JsonNumbers, Float) {
+    double d = 0;
+    EXPECT_TRUE(json::to_f64("1", d));
+    EXPECT_EQ(d, 1.0);
+    EXPECT_TRUE(json::to_f64("1e-12", d));
+    EXPECT_EQ(d, 1e-12);
+    EXPECT_TRUE(json::to_f64("-0", d));
+    EXPECT_TRUE(std::signbit(d));
+    EXPECT_TRUE(json::to_f64("1e-400", d));
+    EXPECT_EQ(d, 0.0);
+    EXPECT_FALSE(json::to_f64("1e400", d));
+    EXPECT_FALSE(json::to_f64("-1e400", d));
+}
+
+}  // namespace

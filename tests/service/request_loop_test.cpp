@@ -1,0 +1,136 @@
+#include "service/request_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/worker_pool.h"
+
+namespace {
+
+// Hands out the input in pieces of at most `chunk` bytes; optionally fails after the input.
+class StringSource final : public ByteSource {
+public:
+    StringSource(std::string data, std::size_t chunk, bool fail_at_end = false)
+        : data_(std::move(data)), chunk_(chunk), fail_at_end_(fail_at_end) {}
+    long read(char* buffer, std::size_t capacity) override {
+        if (pos_ == data_.size()) return fail_at_end_ ? -1 : 0;
+        const std::size_t n = std::min({capacity, chunk_, data_.size() - pos_});
+        std::memcpy(buffer, data_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<long>(n);
+    }
+
+private:
+    std::string data_;
+    std::size_t chunk_;
+    bool fail_at_end_;
+    std::size_t pos_ = 0;
+};
+
+class StringSink final : public ByteSink {
+public:
+    explicit StringSink(std::size_t budget = SIZE_MAX) : budget_(budget) {}
+    bool write_all(const char* data, std::size_t size) override {
+        if (size > budget_) return false;
+        budget_ -= size;
+        text.append(data, size);
+        return true;
+    }
+    std::string text;
+
+private:
+    std::size_t budget_;
+};
+
+struct LoopOutcome {
+    bool ok;
+    std::string message;
+    std::string out;
+};
+
+LoopOutcome run(const std::string& input, std::size_t chunk = 1 << 20, bool fail_at_end = false,
+                std::size_t out_budget = SIZE_MAX) {
+    StringSource source(input, chunk, fail_at_end);
+    StringSink sink(out_budget);
+    LineReader reader(source);
+    BufferedWriter writer(sink);
+    WorkerPool pool(1);
+    auto status = run_request_loop(reader, writer, "/nonexistent/model/dir", pool);
+    return {status.ok(), status.ok() ? "" : status.error().message, sink.text};
+}
+
+const char INFO7[] = "{\"dim\":384,\"id\":7,\"model\":\"bge-small-en-v1.5\"}\n";
+const char INVALID[] = "{\"error\":\"Invalid request\",\"id\":null}\n";
+
+struct LoopCase {
+    const char* name;
+    std::string input;
+    std::string output;
+};
+
+const std::vector<LoopCase> LOOP_CASES = {
+    {"empty input", "", ""},
+    {"one line", "{\"id\":7,\"op\":\"info\"}\n", INFO7},
+    {"array form", "[7,\"info\"]\n", INFO7},
+    {"crlf", "{\"id\":7,\"op\":\"info\"}\r\n", INFO7},
+    {"last line without line feed", "{\"id\":7,\"op\":\"info\"}", INFO7},
+    // A carriage return that is not removed with a line feed is JSON whitespace.
+    {"carriage return without line feed", "{\"id\":7,\"op\":\"info\"}\r", INFO7},
+    {"empty line", "\n", INVALID},
+    {"empty line with crlf", "\r\n", INVALID},
+    {"two carriage returns", "{\"id\":7,\"op\":\"info\"}\r\r\n", INFO7},
+    {"carriage return inside a string", "{\"id\":7,\"op\":\"in\rfo\"}\r\n", INVALID},
+    {"unknown op", "{\"id\":5,\"op\":\"Info\"}\n{\"id\":6,\"op\":\"EMBED\"}\n",
+     "{\"error\":\"Unknown operation\",\"id\":5}\n{\"error\":\"Unknown operation\",\"id\":6}\n"},
+    {"embed without a model", "{\"id\":8,\"op\":\"embed\",\"texts\":[\"a\"]}\n[9,\"embed\"]\n",
+     "{\"error\":\"Could not embed texts\",\"id\":8}\n{\"error\":\"Could not embed texts\",\"id\":9}\n"},
+    {"texts ignored for info", "{\"id\":7,\"op\":\"info\",\"texts\":[\"x\"]}\n", INFO7},
+    {"in order", "{\"id\":7,\"op\":\"info\"}\nbad\n{\"id\":7,\"op\":\"info\"}\n",
+     std::string(INFO7) + INVALID + INFO7},
+};
+
+TEST(RequestLoop, Table) {
+    for (const auto& c : LOOP_CASES) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+            const auto outcome = run(c.input, chunk);
+            EXPECT_TRUE(outcome.ok);
+            EXPECT_EQ(outcome.out, c.output) << "chunk " << chunk;
+        }
+    }
+}
+
+TEST(RequestLoop, LongLineHasNoLimit) {
+    const std::string text(3'000'000, 'a');
+    const auto outcome = run("{\"id\":7,\"op\":\"info\",\"pad\":\"" + text + "\"}\n", 4096);
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.out, INFO7);
+}
+
+TEST(RequestLoop, InvalidUtf8EndsTheLoopAfterEarlierResponses) {
+    for (const std::string bad : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "{\"id\":1,\"op\":\"\xE4\xB8\"}"}) {
+        const auto outcome = run(std::string("{\"id\":7,\"op\":\"info\"}\n") + bad + "\n{\"id\":7,\"op\":\"info\"}\n");
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.message, "Could not read request");
+        EXPECT_EQ(outcome.out, INFO7);
+    }
+}
+
+TEST(RequestLoop, ReadErrorEndsTheLoop) {
+    const auto outcome = run("{\"id\":7,\"op\":\"info\"}\n", 1 << 20, /*fail_at_end=*/true);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message, "Could not read request");
+    EXPECT_EQ(outcome.out, INFO7);
+}
+
+TEST(RequestLoop, WriteErrorEndsTheLoop) {
+    const auto outcome = run("{\"id\":7,\"op\":\"info\"}\n{\"id\":7,\"op\":\"info\"}\n", 1 << 20, false, 10);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message, "");
+    EXPECT_EQ(outcome.out, "");
+}
+
+}  // namespace
