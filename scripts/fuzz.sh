@@ -12,16 +12,19 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' -printf '%f\n' | sort)
 fi
+rm -rf build/fuzz/artifacts
 for t in "${targets[@]}"; do
   work="build/fuzz/corpus/$t"
   mkdir -p "$work"
   seeds=()
   [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
   echo "== $t (${seconds}s)"
-  "build/fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 |
+  mkdir -p build/fuzz/artifacts
+  "build/fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 -artifact_prefix=build/fuzz/artifacts/ \
+    "$work" "${seeds[@]}" 2>&1 |
     grep -E '^(stat::|==|SUMMARY|INFO: Seed|Done)' || true
   # A crash leaves an artifact and a non-zero status; check it explicitly.
-  if ls crash-* leak-* timeout-* oom-* >/dev/null 2>&1; then
+  if ls build/fuzz/artifacts/* >/dev/null 2>&1; then
     echo "fuzz target $t found a failing input" >&2
     exit 1
   fi

@@ -1,0 +1,50 @@
+// parse_request on arbitrary bytes: must never crash; an accepted request must survive a
+// round trip through the response writer's string escaping and re-parse to the same request.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/utf8.h"
+#include "service/json_writer.h"
+#include "service/request.h"
+
+namespace {
+
+class StringSink final : public ByteSink {
+public:
+    bool write_all(const char* data, std::size_t size) override {
+        text.append(data, size);
+        return true;
+    }
+    std::string text;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    const auto request = parse_request(line);
+    if (!request) return 0;
+    // Accepted strings are Unicode text.
+    if (!utf8::is_valid(request->op)) __builtin_trap();
+    StringSink sink;
+    BufferedWriter out(sink);
+    std::string rebuilt = "{\"id\":" + std::to_string(request->id) + ",\"op\":";
+    (void)write_json_string(request->op, out);
+    (void)out.flush();
+    rebuilt += sink.text + ",\"texts\":[";
+    for (std::size_t i = 0; i < request->texts.size(); ++i) {
+        if (!utf8::is_valid(request->texts[i])) __builtin_trap();
+        sink.text.clear();
+        (void)write_json_string(request->texts[i], out);
+        (void)out.flush();
+        rebuilt += (i ? "," : "") + sink.text;
+    }
+    rebuilt += "]}";
+    const auto again = parse_request(rebuilt);
+    if (!again || again->id != request->id || again->op != request->op || again->texts != request->texts) {
+        __builtin_trap();
+    }
+    return 0;
+}
