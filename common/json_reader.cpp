@@ -261,6 +261,7 @@ bool Reader::next_member(std::string& key, bool* lone_surrogate) {
     }
     if (doc_[pos_] != '"') return fail_at(pos_, "key must be a string");
     key.clear();
+    key_offset_ = pos_;
     if (!scan_string(&key, lone_surrogate)) return false;
     while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
     if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing an object");
@@ -411,12 +412,11 @@ bool build_value(Reader& r, Value& v, std::size_t depth, std::size_t max_depth) 
             if (!r.enter_object()) return false;
             std::string key;
             for (;;) {
-                // The key's offset is where its opening quote stands.
-                const std::size_t before = r.offset();
                 if (!r.next_member(key)) break;
                 Member m;
                 m.key = std::move(key);
-                m.key_offset = before;
+                // The key's offset is where its opening quote stands.
+                m.key_offset = r.key_offset();
                 v.members.push_back(std::move(m));
                 if (!build_value(r, v.members.back().value, depth + 1, max_depth)) return false;
             }

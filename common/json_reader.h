@@ -67,6 +67,8 @@ public:
     bool failed() const { return failed_; }
     const ParseError& error() const { return error_; }
     std::size_t offset() const { return pos_; }
+    // Offset of the opening quote of the key that next_member read last.
+    std::size_t key_offset() const { return key_offset_; }
     // Records an error of the caller's (a wrong type, a missing field) at the given offset,
     // unless an error is already recorded. Always returns false.
     bool fail_at(std::size_t offset, std::string message);
@@ -79,6 +81,7 @@ private:
 
     std::string_view doc_;
     std::size_t pos_ = 0;
+    std::size_t key_offset_ = 0;
     bool failed_ = false;
     ParseError error_;
     // One entry per open container: 1 while no element has been read yet.

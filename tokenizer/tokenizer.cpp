@@ -1,24 +1,45 @@
 #include "tokenizer/tokenizer.h"
 
-// Placeholder until the tokenizer subsystem lands: every load fails.
-struct TokenizerState {};
+#include "tokenizer/tokenizer_state.h"
 
 TextTokenizer::TextTokenizer(std::unique_ptr<TokenizerState> state) : state_(std::move(state)) {}
 TextTokenizer::TextTokenizer(TextTokenizer&&) noexcept = default;
 TextTokenizer& TextTokenizer::operator=(TextTokenizer&&) noexcept = default;
 TextTokenizer::~TextTokenizer() = default;
 
-std::optional<std::uint32_t> TextTokenizer::token_to_id(std::string_view) const { return std::nullopt; }
-std::size_t TextTokenizer::vocab_size() const { return 0; }
+std::optional<std::uint32_t> TextTokenizer::token_to_id(std::string_view token) const {
+    const auto& added = state_->added.content_to_id;
+    if (auto it = added.find(std::string(token)); it != added.end()) return it->second;
+    if (state_->model.type != ModelStage::Type::WORDPIECE) return std::nullopt;
+    const Vocabulary& vocab = state_->model.wordpiece.vocab;
+    const std::uint32_t e = vocab.find(token);
+    if (e == Vocabulary::NONE) return std::nullopt;
+    return vocab.id(e);
+}
 
-Result<TextTokenizer, TokenizerError> load_tokenizer_file(const std::string&) {
-    return fail(TokenizerError{"not implemented"});
+std::size_t TextTokenizer::vocab_size() const {
+    if (state_->model.type != ModelStage::Type::WORDPIECE) return 0;
+    return state_->model.wordpiece.vocab.size();
 }
-Result<TextTokenizer, TokenizerError> load_tokenizer_json(std::string_view) {
-    return fail(TokenizerError{"not implemented"});
+
+std::size_t PostProcessorStage::reserve() const {
+    switch (type) {
+        case Type::ROBERTA:
+        case Type::BERT: return 2;
+        case Type::BYTE_LEVEL: return 0;
+        case Type::TEMPLATE: return single_reserve;
+        case Type::SEQUENCE: {
+            std::size_t sum = 0;
+            for (const PostProcessorStage& m : members) sum += m.reserve();
+            return sum;
+        }
+    }
+    return 0;
 }
-Status<TokenizerError> set_truncation(TextTokenizer&, const std::optional<TruncationSettings>&) { return Ok{}; }
-void clear_padding(TextTokenizer&) {}
-Result<TokenEncoding, TokenizerError> encode_text(const TextTokenizer&, std::string_view, bool) {
-    return fail(TokenizerError{"not implemented"});
+
+const SpecialTokenGroup* PostProcessorStage::find_group(const std::string& name) const {
+    for (const auto& [key, group] : special_tokens) {
+        if (key == name) return &group;
+    }
+    return nullptr;
 }

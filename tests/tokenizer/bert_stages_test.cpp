@@ -1,0 +1,231 @@
+// The BERT normaliser, pre-tokeniser and WordPiece model on their own.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tokenizer/bert_stages.h"
+#include "tokenizer/unicode_tables.h"
+
+namespace {
+
+BertNormalizerSettings settings(bool lowercase, std::optional<bool> strip_accents = std::nullopt) {
+    BertNormalizerSettings s;
+    s.lowercase = lowercase;
+    s.strip_accents = strip_accents;
+    return s;
+}
+
+std::vector<std::string> words_of(const std::string& text, const BertNormalizerSettings& s) {
+    NormalizedText norm;
+    bert_normalize(s, text, nullptr, 0, norm);
+    std::vector<std::string> words;
+    bert_split(norm.text, [&](std::size_t a, std::size_t b) { words.push_back(norm.text.substr(a, b - a)); });
+    return words;
+}
+
+struct WordsCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+};
+
+// Clean, CJK, strip accents (unset: follows lowercase) and lowercase all on.
+const WordsCase LOWERCASE_CASES[] = {
+    {"punctuation split", "Hello, World!", {"hello", ",", "world", "!"}},
+    {"accents stripped", "na\u00EFve caf\u00E9", {"naive", "cafe"}},
+    {"dotted capital I, accents stripped", "\u0130stanbul", {"istanbul"}},
+    {"tab and line feed are spaces", "a\tb\nc", {"a", "b", "c"}},
+    {"no-break space separates", "a\u00A0b", {"a", "b"}},
+    {"zero width space (Cf) removed", "a\u200Bb", {"ab"}},
+    {"vertical tab (Cc) removed, not a space", "a\u000Bb", {"ab"}},
+    {"next line U+0085 (Cc) removed", "a\u0085b", {"ab"}},
+    {"soft hyphen (Cf) removed", "a\u00ADb", {"ab"}},
+    {"U+FFFD removed", "a\uFFFDb", {"ab"}},
+    {"U+0000 removed", std::string("a\0b", 3), {"ab"}},
+    {"private use removed", "a\uE000b\U000F0000c", {"abc"}},
+    {"format U+E0001 removed", "a\U000E0001b", {"ab"}},
+    {"U+061C (Cf in 8.0.0) removed", "a\u061Cb", {"ab"}},
+    {"U+180E (Cf in 8.0.0, not White_Space) removed", "a\u180Eb", {"ab"}},
+    {"ideographic space separates", "a\u3000b", {"a", "b"}},
+    {"line separator separates", "a\u2028b", {"a", "b"}},
+    {"CJK ideographs split", "\u4E2D\u6587ok", {"\u4E2D", "\u6587", "ok"}},
+    {"CJK extension A split", "a\u3400b", {"a", "\u3400", "b"}},
+    {"CJK extension B split", "a\U00020000b", {"a", "\U00020000", "b"}},
+    {"CJK extension E split", "a\U0002B920b", {"a", "\U0002B920", "b"}},
+    {"U+2B820 (between ranges) not split", "a\U0002B820b", {"a\U0002B820b"}},
+    {"kana and hangul not split", "\u3042\uAC00", {"\u3042\u1100\u1161"}},
+    {"compatibility ideograph decomposes", "a\uF900b", {"a", "\u8C48", "b"}},
+    {"ASCII symbols are punctuation", "$5+3=8", {"$", "5", "+", "3", "=", "8"}},
+    {"apostrophe", "don't", {"don", "'", "t"}},
+    {"each dot a word", "...", {".", ".", "."}},
+    {"only spaces", "   ", {}},
+    {"only controls", "\x01\x02\x7F", {}},
+    {"only U+FFFD", "\uFFFD\uFFFD", {}},
+    {"P* of 8.0.0: U+2E42 (Ps added in 8.0.0)", "a\u2E42b", {"a", "\u2E42", "b"}},
+    {"not P* in 8.0.0: U+2E43 (Pd since 9.0.0)", "a\u2E43b", {"a\u2E43b"}},
+    {"not P* in 8.0.0: U+1E95E (Po since 9.0.0)", "a\U0001E95Eb", {"a\U0001E95Eb"}},
+    {"not Mn in 8.0.0: U+1DF6 (Mn since 10.0.0) kept", "a\u1DF6", {"a\u1DF6"}},
+    {"Mn of 8.0.0 removed: U+0300", "a\u0300", {"a"}},
+    {"symbols outside ASCII are not punctuation", "a\u00A9b\u20ACc", {"a\u00A9b\u20ACc"}},
+    {"section sign is punctuation (Po)", "a\u00A7b", {"a", "\u00A7", "b"}},
+    {"inverted question mark is punctuation", "\u00BFa", {"\u00BF", "a"}},
+    {"capital sigma always small sigma", "\u039F\u03A3", {"\u03BF\u03C3"}},
+    {"Hangul decomposed", "\uD55C", {"\u1112\u1161\u11AB"}},
+    {"decomposed Hangul jamo are not marks", "\uAC01", {"\u1100\u1161\u11A8"}},
+    {"Angstrom sign decomposes to A ring, ring removed", "\u212B", {"a"}},
+    {"en quad U+2000 is whitespace", "a\u2000b", {"a", "b"}},
+};
+
+TEST(BertStages, WordsWithLowercase) {
+    for (const auto& c : LOWERCASE_CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(words_of(c.text, settings(true)), c.want);
+    }
+}
+
+const WordsCase CASED_CASES[] = {
+    {"accents kept without lowercase", "Na\u00EFve", {"Na\u00EFve"}},
+    {"dotted capital I kept", "\u0130stanbul", {"\u0130stanbul"}},
+    {"CJK split", "\u4E2D\u6587", {"\u4E2D", "\u6587"}},
+    {"marks kept, order kept", "a\u0323\u0301", {"a\u0323\u0301"}},
+};
+
+TEST(BertStages, WordsCased) {
+    for (const auto& c : CASED_CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(words_of(c.text, settings(false)), c.want);
+    }
+}
+
+TEST(BertStages, LowercaseWithoutStripping) {
+    const auto s = settings(true, false);
+    // One-to-many lowercase: U+0130 gives i and a combining dot above, kept as one word.
+    EXPECT_EQ(words_of("\u0130stanbul", s), std::vector<std::string>{"i\u0307stanbul"});
+    EXPECT_EQ(words_of("\u00C4", s), std::vector<std::string>{"\u00E4"});
+    // Only the stripping step decomposes.
+    EXPECT_EQ(words_of("\u212B", s), std::vector<std::string>{"\u00E5"});
+}
+
+TEST(BertStages, StripWithoutLowercaseKeepsCase) {
+    EXPECT_EQ(words_of("\u00C4\u00E9", settings(false, true)), std::vector<std::string>{"Ae"});
+}
+
+TEST(BertStages, CanonicalOrderingBeforeMarkRemoval) {
+    // U+1D165 (Mc, class 216) and U+0334 (Mn, class 1): sorted by class, the mark is then
+    // removed. U+0F39 is Mn of class 216... use a spacing mark of class 216 with a spacing mark
+    // of lower class: U+1D16D (Mc, 226) after U+1D165 (216) stays after; before it, it moves.
+    const auto s = settings(false, true);
+    EXPECT_EQ(words_of("a\U0001D16D\U0001D165", s), std::vector<std::string>{"a\U0001D165\U0001D16D"});
+    EXPECT_EQ(words_of("a\U0001D165\U0001D16D", s), std::vector<std::string>{"a\U0001D165\U0001D16D"});
+    // A starter between them (class 0) stops the reordering.
+    EXPECT_EQ(words_of("a\U0001D16Db\U0001D165", s), std::vector<std::string>{"a\U0001D16Db\U0001D165"});
+    // Without stripping nothing is reordered.
+    EXPECT_EQ(words_of("a\U0001D16D\U0001D165", settings(false, false)),
+              std::vector<std::string>{"a\U0001D16D\U0001D165"});
+}
+
+TEST(BertStages, CleanOffKeepsControlsAndWhitespaceKinds) {
+    BertNormalizerSettings s = settings(false, false);
+    s.clean_text = false;
+    s.handle_chinese_chars = false;
+    NormalizedText norm;
+    bert_normalize(s, "a\tb\u200B\u4E2D", nullptr, 0, norm);
+    EXPECT_EQ(norm.text, "a\tb\u200B\u4E2D");
+    // The pre-tokeniser still splits on any whitespace.
+    EXPECT_EQ(words_of("a\u2003b", s), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(BertStages, AlignmentPointsAtSourceCharacters) {
+    NormalizedText norm;
+    // "\u00C9" (2 bytes at 0) -> "e"; "\u4E2D" (3 bytes at 2) -> " \u4E2D " all from offset 2;
+    // "\u0130" (2 bytes at 5) -> "i" (U+0307 stripped).
+    bert_normalize(settings(true), "\u00C9\u4E2D\u0130", nullptr, 100, norm);
+    EXPECT_EQ(norm.text, "e \u4E2D i");
+    const std::vector<std::uint32_t> want = {100, 102, 102, 102, 102, 102, 105};
+    EXPECT_EQ(norm.origin, want);
+}
+
+TEST(UnicodeTables, Counts) {
+    std::size_t mn = 0;
+    std::size_t removed_format = 0;
+    for (std::size_t i = 0; i < unicode::CHAR_CLASS_RANGE_COUNT; ++i) {
+        const auto& r = unicode::CHAR_CLASS_RANGES[i];
+        const std::size_t n = r.last - r.first + 1;
+        if (r.flags & unicode::NONSPACING_MARK) mn += n;
+        if ((r.flags & unicode::CLEAN_REMOVED) && r.first >= 0xA0 && !(r.first >= 0xE000 && r.last <= 0xF8FF) &&
+            r.first < 0xF0000 && r.first != 0xFFFD) {
+            removed_format += n;
+        }
+    }
+    EXPECT_EQ(mn, 1567u);
+    EXPECT_EQ(removed_format, 150u);
+    // Ranges are sorted and disjoint.
+    for (std::size_t i = 1; i < unicode::CHAR_CLASS_RANGE_COUNT; ++i) {
+        EXPECT_LT(unicode::CHAR_CLASS_RANGES[i - 1].last, unicode::CHAR_CLASS_RANGES[i].first);
+    }
+}
+
+// WordPiece over a small vocabulary.
+WordPieceModel small_model(std::uint64_t max_chars = 100) {
+    WordPieceModel m;
+    const char* entries[] = {"[UNK]", "un", "##aff", "##able", "ab", "a", "##b", "\u00E9", "##\u00E9", "Hello"};
+    std::uint32_t id = 0;
+    for (const char* e : entries) m.vocab.insert(e, id++);
+    m.unk_token = "[UNK]";
+    m.continuing_subword_prefix = "##";
+    m.max_input_chars_per_word = max_chars;
+    m.vocab.finish(m.continuing_subword_prefix);
+    return m;
+}
+
+std::vector<std::string> pieces(const WordPieceModel& m, const std::string& word) {
+    std::vector<WordToken> out;
+    EXPECT_TRUE(wordpiece_tokenize(m, word, out));
+    std::vector<std::string> texts;
+    for (const auto& t : out) texts.emplace_back(t.text);
+    return texts;
+}
+
+TEST(WordPiece, GreedyLongestMatch) {
+    const WordPieceModel m = small_model();
+    EXPECT_EQ(pieces(m, "unaffable"), (std::vector<std::string>{"un", "##aff", "##able"}));
+    EXPECT_EQ(pieces(m, "abb"), (std::vector<std::string>{"ab", "##b"}));
+    // "ab" found first is dropped when the rest cannot be split.
+    EXPECT_EQ(pieces(m, "abx"), (std::vector<std::string>{"[UNK]"}));
+    // Case-sensitive lookups.
+    EXPECT_EQ(pieces(m, "hello"), (std::vector<std::string>{"[UNK]"}));
+    EXPECT_EQ(pieces(m, "Hello"), (std::vector<std::string>{"Hello"}));
+    // Back off by whole characters.
+    EXPECT_EQ(pieces(m, "\u00E9\u00E9"), (std::vector<std::string>{"\u00E9", "##\u00E9"}));
+}
+
+TEST(WordPiece, LengthLimitCountsCharacters) {
+    const WordPieceModel m = small_model(100);
+    std::string e100;
+    for (int i = 0; i < 100; ++i) e100 += "\u00E9";
+    EXPECT_EQ(pieces(m, e100).size(), 100u);  // \u00E9 then 99 times ##\u00E9
+    EXPECT_EQ(pieces(m, e100 + "\u00E9"), (std::vector<std::string>{"[UNK]"}));
+    std::string e60;
+    for (int i = 0; i < 60; ++i) e60 += "\u00E9";
+    EXPECT_EQ(pieces(m, e60).size(), 60u);  // 120 bytes, 60 characters: split normally
+    std::vector<WordToken> out;
+    ASSERT_TRUE(wordpiece_tokenize(m, e100 + "\u00E9", out));
+    EXPECT_EQ(out[0].start, 0u);
+    EXPECT_EQ(out[0].end, 202u);
+}
+
+TEST(WordPiece, MissingUnknownTokenFails) {
+    WordPieceModel m;
+    m.vocab.insert("a", 0);
+    m.unk_token = "[UNK]";
+    m.continuing_subword_prefix = "##";
+    m.vocab.finish("##");
+    std::vector<WordToken> out;
+    EXPECT_TRUE(wordpiece_tokenize(m, "a", out));
+    EXPECT_FALSE(wordpiece_tokenize(m, "ax", out));
+    EXPECT_EQ(out.size(), 1u);  // unchanged by the failed call
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#pragma once
+// The BERT text stages: normaliser, pre-tokeniser and WordPiece model.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tokenizer/unicode_tables.h"
+#include "tokenizer/vocabulary.h"
+
+// Text of one piece plus its alignment: origin[i] is the byte offset, in the text given to
+// encode_text, of the input character that produced byte i. A character that a step inserts or
+// expands shares the origin of the character it came from.
+struct NormalizedText {
+    std::string text;
+    std::vector<std::uint32_t> origin;
+
+    void clear() {
+        text.clear();
+        origin.clear();
+    }
+};
+
+struct BertNormalizerSettings {
+    bool clean_text = true;
+    bool handle_chinese_chars = true;
+    std::optional<bool> strip_accents;  // unset: follows lowercase
+    bool lowercase = true;
+};
+
+// Normalises the bytes of in into out (replacing its contents). in_origin gives the origin of
+// each byte of in; when it is null, byte i of in has origin base + i. in is valid UTF-8.
+// Steps, each when enabled and always in this order: clean, CJK spacing, accent stripping
+// (canonical decomposition and ordering, then removal of nonspacing marks), lowercase.
+void bert_normalize(const BertNormalizerSettings& settings, std::string_view in, const std::uint32_t* in_origin,
+                    std::uint32_t base, NormalizedText& out);
+
+// Splits text into words: whitespace separates and disappears, every punctuation character is a
+// word of its own. Calls on_word(begin, end) with byte offsets in text, in text order.
+template <typename OnWord>
+void bert_split(std::string_view text, OnWord&& on_word) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    unicode::CharFlagsCache cache;
+    std::size_t word_start = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = s[i];
+        std::size_t len = 1;
+        bool space = false;
+        bool punct = false;
+        if (b < 0x80) {
+            space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+            punct = (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
+                    (b >= 0x7B && b <= 0x7E);
+        } else {
+            char32_t cp;
+            if (b < 0xE0) {
+                len = 2;
+                cp = (static_cast<char32_t>(b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            } else if (b < 0xF0) {
+                len = 3;
+                cp = (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(s[i + 1] & 0x3F) << 6) |
+                     (s[i + 2] & 0x3F);
+            } else {
+                len = 4;
+                cp = (static_cast<char32_t>(b & 0x07) << 18) | (static_cast<char32_t>(s[i + 1] & 0x3F) << 12) |
+                     (static_cast<char32_t>(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            }
+            const std::uint16_t f = cache.flags(cp);
+            space = (f & unicode::WHITESPACE) != 0;
+            punct = (f & unicode::PUNCTUATION) != 0;
+        }
+        if (space || punct) {
+            if (i > word_start) on_word(word_start, i);
+            if (punct) on_word(i, i + len);
+            word_start = i + len;
+        }
+        i += len;
+    }
+    if (n > word_start) on_word(word_start, n);
+}
+
+struct WordPieceModel {
+    Vocabulary vocab;
+    std::string unk_token;
+    std::string continuing_subword_prefix;
+    std::uint64_t max_input_chars_per_word = 100;
+};
+
+// One token of a word: offsets are bytes within the word; text is a view of the vocabulary.
+struct WordToken {
+    std::uint32_t id;
+    std::string_view text;
+    std::uint32_t start;
+    std::uint32_t end;
+};
+
+// Appends the tokens of word (greedy longest match first) to out. Returns false when the word
+// needs the unknown token and the vocabulary lacks it; out is then as it was.
+[[nodiscard]] bool wordpiece_tokenize(const WordPieceModel& model, std::string_view word, std::vector<WordToken>& out);

@@ -1,0 +1,387 @@
+// encode_text: added tokens, normalisation, pre-tokenisation, WordPiece, truncation,
+// post-processing and padding; plus the two adjustments made after loading.
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "common/utf8.h"
+#include "tokenizer/tokenizer_state.h"
+#include "tokenizer/utf8_chars.h"
+
+void run_normalizer(const NormalizerStage& stage, std::string_view in, const std::uint32_t* in_origin,
+                    std::uint32_t base, NormalizedText& out) {
+    if (stage.type == NormalizerStage::Type::BERT) {
+        bert_normalize(stage.bert, in, in_origin, base, out);
+        return;
+    }
+    // SEQUENCE: each member reads what the previous one wrote.
+    out.clear();
+    out.text.assign(in);
+    out.origin.resize(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        out.origin[i] = in_origin ? in_origin[i] : base + static_cast<std::uint32_t>(i);
+    }
+    NormalizedText next;
+    for (const NormalizerStage& member : stage.members) {
+        run_normalizer(member, out.text, out.origin.data(), 0, next);
+        std::swap(out, next);
+    }
+}
+
+namespace {
+
+bool splits_words(const SplitterStage& s) {
+    if (s.type == SplitterStage::Type::BERT) return true;
+    return std::any_of(s.members.begin(), s.members.end(), splits_words);
+}
+
+// Post-processor types that encoding cannot apply.
+const char* unsupported_post_processor(const PostProcessorStage& p) {
+    if (p.type == PostProcessorStage::Type::ROBERTA) return "RobertaProcessing";
+    if (p.type == PostProcessorStage::Type::BYTE_LEVEL) return "ByteLevel";
+    for (const PostProcessorStage& m : p.members) {
+        if (const char* name = unsupported_post_processor(m)) return name;
+    }
+    return nullptr;
+}
+
+void push_token(TokenEncoding& e, std::uint32_t id, std::string_view text, std::optional<std::uint32_t> word,
+                TokenOffsets offsets, std::uint32_t type_id, std::uint8_t special) {
+    e.ids.push_back(id);
+    e.type_ids.push_back(type_id);
+    e.tokens.push_back(text);
+    e.word_indices.push_back(word);
+    e.offsets.push_back(offsets);
+    e.special_tokens_mask.push_back(special);
+    e.attention_mask.push_back(1);
+}
+
+void append_range(TokenEncoding& out, const TokenEncoding& in, std::size_t begin, std::size_t end) {
+    auto copy = [&](auto& dst, const auto& src) { dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(begin), src.begin() + static_cast<std::ptrdiff_t>(end)); };
+    copy(out.ids, in.ids);
+    copy(out.type_ids, in.type_ids);
+    copy(out.tokens, in.tokens);
+    copy(out.word_indices, in.word_indices);
+    copy(out.offsets, in.offsets);
+    copy(out.special_tokens_mask, in.special_tokens_mask);
+    copy(out.attention_mask, in.attention_mask);
+}
+
+void truncate_to(TokenEncoding& e, std::size_t begin, std::size_t end) {
+    auto cut = [&](auto& v) {
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(end), v.end());
+        v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(begin));
+    };
+    cut(e.ids);
+    cut(e.type_ids);
+    cut(e.tokens);
+    cut(e.word_indices);
+    cut(e.offsets);
+    cut(e.special_tokens_mask);
+    cut(e.attention_mask);
+}
+
+// One call's working state: the input text, the buffers reused from piece to piece, and the
+// encoding being assembled.
+class Encoder {
+public:
+    Encoder(const TokenizerState& state, std::string_view text)
+        : state_(state), text_(text), split_(state.pre_tokenizer && splits_words(*state.pre_tokenizer)) {}
+
+    // Steps 1 to 6: the tokens of the whole text.
+    bool tokenize(TokenEncoding& out) {
+        out_ = &out;
+        std::vector<AddedTokenMatch> matches;
+        find_added_tokens(state_.added.raw_set, state_.added, text_, matches);
+        std::size_t pos = 0;
+        for (const AddedTokenMatch& m : matches) {
+            if (m.start > pos && !raw_piece(pos, m.start)) return false;
+            added_token(m.id, TokenOffsets{m.start, m.end});
+            pos = m.end;
+        }
+        if (pos < text_.size() && !raw_piece(pos, text_.size())) return false;
+        return true;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    void added_token(std::uint32_t id, TokenOffsets span) {
+        const auto it = state_.added.id_to_entry.find(id);
+        const std::string_view content = it != state_.added.id_to_entry.end() ? std::string_view(it->second.content) : std::string_view();
+        push_token(*out_, id, content, word_index_++, span, 0, 0);
+    }
+
+    bool raw_piece(std::size_t begin, std::size_t end) {
+        const std::string_view piece = text_.substr(begin, end - begin);
+        const auto base = static_cast<std::uint32_t>(begin);
+        if (state_.normalizer) {
+            run_normalizer(*state_.normalizer, piece, nullptr, base, norm_);
+        } else {
+            norm_.clear();
+            norm_.text.assign(piece);
+            norm_.origin.resize(piece.size());
+            for (std::size_t i = 0; i < piece.size(); ++i) norm_.origin[i] = base + static_cast<std::uint32_t>(i);
+        }
+        if (norm_.text.empty()) return true;
+        matches_.clear();
+        find_added_tokens(state_.added.normalized_set, state_.added, norm_.text, matches_);
+        std::size_t pos = 0;
+        for (const AddedTokenMatch& m : matches_) {
+            if (m.start > pos && !normalized_piece(pos, m.start)) return false;
+            added_token(m.id, span(m.start, m.end));
+            pos = m.end;
+        }
+        if (pos < norm_.text.size() && !normalized_piece(pos, norm_.text.size())) return false;
+        return true;
+    }
+
+    bool normalized_piece(std::size_t begin, std::size_t end) {
+        if (!split_) return word(begin, end);
+        bool ok = true;
+        bert_split(std::string_view(norm_.text).substr(begin, end - begin), [&](std::size_t a, std::size_t b) {
+            if (ok) ok = word(begin + a, begin + b);
+        });
+        return ok;
+    }
+
+    bool word(std::size_t begin, std::size_t end) {
+        const WordPieceModel& model = state_.model.wordpiece;
+        pieces_.clear();
+        if (!wordpiece_tokenize(model, std::string_view(norm_.text).substr(begin, end - begin), pieces_)) {
+            error_ = "WordPiece error: Missing [UNK] token from the vocabulary";
+            return false;
+        }
+        const std::uint32_t index = word_index_++;
+        for (const WordToken& t : pieces_) {
+            push_token(*out_, t.id, t.text, index, span(begin + t.start, begin + t.end), 0, 0);
+        }
+        return true;
+    }
+
+    // Input span of normalised bytes [begin, end): from the first to the end of the last input
+    // character that produced them (canonical reordering can move characters, hence min/max).
+    TokenOffsets span(std::size_t begin, std::size_t end) const {
+        std::uint32_t lo = norm_.origin[begin];
+        std::uint32_t hi = lo;
+        for (std::size_t i = begin + 1; i < end; ++i) {
+            const std::uint32_t o = norm_.origin[i];
+            lo = std::min(lo, o);
+            hi = std::max(hi, o);
+        }
+        const std::size_t hi_end = hi + utf8_chars::length_from_lead(static_cast<unsigned char>(text_[hi]));
+        return TokenOffsets{lo, hi_end};
+    }
+
+    const TokenizerState& state_;
+    const std::string_view text_;
+    const bool split_;
+    TokenEncoding* out_ = nullptr;
+    std::uint32_t word_index_ = 0;
+    NormalizedText norm_;
+    std::vector<AddedTokenMatch> matches_;
+    std::vector<WordToken> pieces_;
+    std::string error_;
+};
+
+// Step 7. limit: the number of tokens that may stay.
+bool truncate(const TruncationSettings& t, std::size_t limit, TokenEncoding& e, std::string& error) {
+    const std::size_t n = e.ids.size();
+    if (limit == 0) {
+        TokenEncoding all = std::move(e);
+        e = TokenEncoding{};
+        e.overflow.push_back(std::move(all));
+        return true;
+    }
+    if (n <= limit) return true;
+    if (t.strategy == TruncationStrategy::ONLY_SECOND) {
+        error = "Truncation error: Second sequence not provided";
+        return false;
+    }
+    if (t.stride >= limit) {
+        // Windows would not advance. set_truncation refuses such settings; a file may hold them.
+        error = "Truncation error: stride " + std::to_string(t.stride) + " is not below the maximum length " +
+                std::to_string(limit);
+        return false;
+    }
+    const std::size_t stride = static_cast<std::size_t>(t.stride);
+    std::vector<std::pair<std::size_t, std::size_t>> windows;
+    if (t.direction == TruncationDirection::RIGHT) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = std::min(start + limit, n);
+            windows.emplace_back(start, end);
+            if (end == n) break;
+            start = end - stride;
+        }
+    } else {
+        std::size_t end = n;
+        for (;;) {
+            const std::size_t start = end > limit ? end - limit : 0;
+            windows.emplace_back(start, end);
+            if (start == 0) break;
+            end = start + stride;
+        }
+    }
+    std::vector<TokenEncoding> overflow(windows.size() - 1);
+    for (std::size_t w = 1; w < windows.size(); ++w) append_range(overflow[w - 1], e, windows[w].first, windows[w].second);
+    truncate_to(e, windows[0].first, windows[0].second);
+    e.overflow = std::move(overflow);
+    return true;
+}
+
+bool post_process(const PostProcessorStage& p, TokenEncoding& e, std::string& error) {
+    switch (p.type) {
+        case PostProcessorStage::Type::BERT: {
+            TokenEncoding out;
+            push_token(out, p.cls_id, p.cls_text, std::nullopt, TokenOffsets{}, 0, 1);
+            append_range(out, e, 0, e.ids.size());
+            push_token(out, p.sep_id, p.sep_text, std::nullopt, TokenOffsets{}, 0, 1);
+            e.ids.swap(out.ids);
+            e.type_ids.swap(out.type_ids);
+            e.tokens.swap(out.tokens);
+            e.word_indices.swap(out.word_indices);
+            e.offsets.swap(out.offsets);
+            e.special_tokens_mask.swap(out.special_tokens_mask);
+            e.attention_mask.swap(out.attention_mask);
+            return true;
+        }
+        case PostProcessorStage::Type::TEMPLATE: {
+            TokenEncoding out;
+            for (const TemplateItem& item : p.single) {
+                if (item.is_sequence) {
+                    if (item.sequence_b) {
+                        error = "Template error: the single template uses sequence B";
+                        return false;
+                    }
+                    const std::size_t first = out.ids.size();
+                    append_range(out, e, 0, e.ids.size());
+                    std::fill(out.type_ids.begin() + static_cast<std::ptrdiff_t>(first), out.type_ids.end(), item.type_id);
+                    continue;
+                }
+                const SpecialTokenGroup* g = p.find_group(item.special_name);
+                if (!g) {
+                    error = "Template error: special token `" + item.special_name + "` is not defined";
+                    return false;
+                }
+                for (std::size_t k = 0; k < g->ids.size(); ++k) {
+                    push_token(out, g->ids[k], g->tokens[k], std::nullopt, TokenOffsets{}, item.type_id, 1);
+                }
+            }
+            out.overflow = std::move(e.overflow);
+            e = std::move(out);
+            return true;
+        }
+        case PostProcessorStage::Type::SEQUENCE:
+            for (const PostProcessorStage& m : p.members) {
+                if (!post_process(m, e, error)) return false;
+            }
+            return true;
+        case PostProcessorStage::Type::ROBERTA:
+        case PostProcessorStage::Type::BYTE_LEVEL: break;
+    }
+    error = "post-processor is not supported";
+    return false;
+}
+
+void pad(const PaddingSettings& p, TokenEncoding& e) {
+    std::size_t target = e.ids.size();
+    if (p.fixed) target = std::max(target, static_cast<std::size_t>(p.fixed_length));
+    if (p.pad_to_multiple_of && *p.pad_to_multiple_of > 0) {
+        const auto m = static_cast<std::size_t>(*p.pad_to_multiple_of);
+        if (target % m != 0) target += m - target % m;
+    }
+    const std::size_t count = target - e.ids.size();
+    if (count == 0) return;
+    TokenEncoding padding;
+    for (std::size_t k = 0; k < count; ++k) {
+        push_token(padding, p.pad_id, p.pad_token, std::nullopt, TokenOffsets{}, p.pad_type_id, 1);
+    }
+    std::fill(padding.attention_mask.begin(), padding.attention_mask.end(), std::uint8_t{0});
+    if (p.left) {
+        append_range(padding, e, 0, e.ids.size());
+        padding.overflow = std::move(e.overflow);
+        e = std::move(padding);
+    } else {
+        append_range(e, padding, 0, count);
+    }
+}
+
+Result<TokenEncoding, TokenizerError> encode(const TokenizerState& state, std::string_view text,
+                                             bool add_special_tokens) {
+    if (!state.unsupported.empty()) return fail(TokenizerError{"Encoding error: " + state.unsupported});
+    if (add_special_tokens && state.post_processor) {
+        if (const char* name = unsupported_post_processor(*state.post_processor)) {
+            return fail(TokenizerError{std::string("Encoding error: post-processor `") + name + "` is not supported"});
+        }
+    }
+    // Alignments are 32-bit byte offsets.
+    if (text.size() >= 0xFFFFFFFFULL) return fail(TokenizerError{"Encoding error: text too long"});
+    if (!utf8::is_valid(text)) return fail(TokenizerError{"Encoding error: text is not valid UTF-8"});
+
+    TokenEncoding encoding;
+    Encoder encoder(state, text);
+    if (!encoder.tokenize(encoding)) return fail(TokenizerError{encoder.error()});
+
+    std::string error;
+    if (state.truncation) {
+        const std::size_t reserve = add_special_tokens && state.post_processor ? state.post_processor->reserve() : 0;
+        const std::uint64_t max_length = state.truncation->max_length;
+        const std::uint64_t limit = reserve > 0 ? (max_length > reserve ? max_length - reserve : 0) : max_length;
+        const std::size_t limit_tokens = limit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(limit);
+        if (!truncate(*state.truncation, limit_tokens, encoding, error)) return fail(TokenizerError{error});
+    }
+    if (state.post_processor && add_special_tokens) {
+        // Type ids are already 0 everywhere.
+        for (TokenEncoding& o : encoding.overflow) {
+            if (!post_process(*state.post_processor, o, error)) return fail(TokenizerError{error});
+        }
+        if (!post_process(*state.post_processor, encoding, error)) return fail(TokenizerError{error});
+    }
+    if (state.padding) {
+        for (TokenEncoding& o : encoding.overflow) pad(*state.padding, o);
+        pad(*state.padding, encoding);
+    }
+    return encoding;
+}
+
+std::string signed_difference(std::uint64_t a, std::uint64_t b) {
+    if (a >= b) return std::to_string(a - b);
+    std::string text(1, '-');
+    text += std::to_string(b - a);
+    return text;
+}
+
+}  // namespace
+
+Result<TokenEncoding, TokenizerError> encode_text(const TextTokenizer& tokenizer, std::string_view text,
+                                                  bool add_special_tokens) {
+    try {
+        return encode(tokenizer.state(), text, add_special_tokens);
+    } catch (const std::bad_alloc&) {
+        return fail(TokenizerError{"Encoding error: out of memory"});
+    } catch (const std::length_error&) {
+        return fail(TokenizerError{"Encoding error: out of memory"});
+    }
+}
+
+Status<TokenizerError> set_truncation(TextTokenizer& tokenizer, const std::optional<TruncationSettings>& settings) {
+    TokenizerState& state = tokenizer.state();
+    if (settings) {
+        const std::uint64_t reserve = state.post_processor ? state.post_processor->reserve() : 0;
+        // stride >= max_length - reserve, computed without overflow or wrap-around.
+        const bool too_large = settings->max_length < reserve || settings->stride >= settings->max_length - reserve;
+        if (too_large) {
+            return fail(TokenizerError{"tokenizer stride set to " + std::to_string(settings->stride) +
+                                       ", which is greater than or equal to its effective max length of " +
+                                       signed_difference(settings->max_length, reserve) + " (= " +
+                                       std::to_string(settings->max_length) + " original max length - " +
+                                       std::to_string(reserve) + " added special tokens), "});
+        }
+    }
+    state.truncation = settings;
+    return Ok{};
+}
+
+void clear_padding(TextTokenizer& tokenizer) { tokenizer.state().padding.reset(); }

@@ -1,0 +1,93 @@
+#include "tokenizer/vocabulary.h"
+
+#include <cstring>
+
+std::uint64_t hash_bytes(const char* data, std::size_t size) {
+    // Eight bytes per round, each round mixed with a multiply and a shift (the finaliser
+    // constants of splitmix64); tokens are short, so the tail round dominates.
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (size * 0xFF51AFD7ED558CCDULL);
+    while (size >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 31;
+        data += 8;
+        size -= 8;
+    }
+    if (size > 0) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, data, size);
+        h = (h ^ w) * 0x94D049BB133111EBULL;
+        h ^= h >> 29;
+    }
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+}
+
+std::uint32_t Vocabulary::lookup(const std::vector<std::uint32_t>& table, std::string_view key,
+                                 std::size_t skip) const {
+    if (table.empty()) return NONE;
+    const std::size_t mask = table.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash_bytes(key.data(), key.size())) & mask;
+    for (;;) {
+        const std::uint32_t s = table[slot];
+        if (s == 0) return NONE;
+        const Entry& e = entries_[s - 1];
+        if (e.length - skip == key.size() &&
+            (key.empty() || std::memcmp(arena_.data() + e.offset + skip, key.data(), key.size()) == 0)) {
+            return s - 1;
+        }
+        slot = (slot + 1) & mask;
+    }
+}
+
+void Vocabulary::place(std::vector<std::uint32_t>& table, std::uint32_t entry, std::size_t skip) {
+    const std::size_t mask = table.size() - 1;
+    const Entry& e = entries_[entry];
+    std::size_t slot = static_cast<std::size_t>(hash_bytes(arena_.data() + e.offset + skip, e.length - skip)) & mask;
+    while (table[slot] != 0) slot = (slot + 1) & mask;
+    table[slot] = entry + 1;
+}
+
+void Vocabulary::grow() {
+    std::size_t capacity = table_.empty() ? 64 : table_.size() * 2;
+    table_.assign(capacity, 0);
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) place(table_, i, 0);
+}
+
+void Vocabulary::insert(std::string_view key, std::uint32_t id) {
+    const std::uint32_t found = find(key);
+    if (found != NONE) {
+        entries_[found].id = id;
+        return;
+    }
+    // Load factor at most 1/2.
+    if ((entries_.size() + 1) * 2 > table_.size()) grow();
+    entries_.push_back(Entry{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(key.size()), id});
+    arena_.append(key);
+    place(table_, static_cast<std::uint32_t>(entries_.size() - 1), 0);
+    if (key.size() > longest_key_) longest_key_ = key.size();
+}
+
+void Vocabulary::finish(std::string_view continuation_prefix) {
+    prefix_length_ = continuation_prefix.size();
+    std::size_t count = 0;
+    for (const Entry& e : entries_) {
+        if (e.length >= prefix_length_ &&
+            std::string_view(arena_).substr(e.offset, prefix_length_) == continuation_prefix) {
+            ++count;
+        }
+    }
+    std::size_t capacity = 16;
+    while (capacity < count * 2) capacity *= 2;
+    continuation_table_.assign(capacity, 0);
+    longest_continuation_ = 0;
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (e.length >= prefix_length_ &&
+            std::string_view(arena_).substr(e.offset, prefix_length_) == continuation_prefix) {
+            place(continuation_table_, i, prefix_length_);
+            if (e.length - prefix_length_ > longest_continuation_) longest_continuation_ = e.length - prefix_length_;
+        }
+    }
+}

@@ -1,0 +1,135 @@
+// tokenize: prints the token ids the service would embed for each text.
+//
+//   tokenize --tokenizer FILE [--details]
+//
+// Loads FILE, applies the service's settings (padding off, truncation at 512 tokens, longest
+// first, to the right, stride 0), then reads one JSON string per line from standard input and
+// writes one line per input line, in order: the JSON array of ids (special tokens added), or
+// {"error": "..."} when the line is not a JSON string or the text does not encode. With
+// --details each line is an object {"ids": [...], "tokens": [...], "offsets": [[start, end], ...]}.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "common/json_reader.h"
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out.append(buf);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+std::string error_line(std::string_view message) {
+    std::string out = "{\"error\":";
+    append_json_string(out, message);
+    out += "}";
+    return out;
+}
+
+std::string ids_json(const TokenEncoding& e) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < e.ids.size(); ++i) {
+        if (i) out.push_back(',');
+        out += std::to_string(e.ids[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+std::string details_json(const TokenEncoding& e) {
+    std::string out = "{\"ids\":";
+    out += ids_json(e);
+    out += ",\"tokens\":[";
+    for (std::size_t i = 0; i < e.tokens.size(); ++i) {
+        if (i) out.push_back(',');
+        append_json_string(out, e.tokens[i]);
+    }
+    out += "],\"offsets\":[";
+    for (std::size_t i = 0; i < e.offsets.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back('[');
+        out += std::to_string(e.offsets[i].start);
+        out.push_back(',');
+        out += std::to_string(e.offsets[i].end);
+        out.push_back(']');
+    }
+    out += "]}";
+    return out;
+}
+
+int usage() {
+    std::fputs("usage: tokenize --tokenizer FILE [--details] < lines-of-json-strings\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path;
+    bool details = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--tokenizer" && i + 1 < argc) {
+            path = argv[++i];
+        } else if (arg == "--details") {
+            details = true;
+        } else {
+            return usage();
+        }
+    }
+    if (path.empty()) return usage();
+    auto loaded = load_tokenizer_file(path);
+    if (!loaded) {
+        std::fprintf(stderr, "tokenize: cannot load %s: %s\n", path.c_str(), loaded.error().message.c_str());
+        return 1;
+    }
+    TextTokenizer tokenizer = std::move(loaded.value());
+    clear_padding(tokenizer);
+    TruncationSettings truncation;
+    truncation.max_length = 512;
+    truncation.stride = 0;
+    if (auto set = set_truncation(tokenizer, truncation); !set) {
+        std::fprintf(stderr, "tokenize: %s\n", set.error().message.c_str());
+        return 1;
+    }
+    std::ios::sync_with_stdio(false);
+    std::string line;
+    std::string text;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        json::Reader reader(line);
+        bool lone = false;
+        std::string out;
+        if (!reader.read_string(text, &lone) || !reader.finish()) {
+            out = error_line("line is not a JSON string: " + reader.error().describe());
+        } else if (lone) {
+            out = error_line("text holds a lone surrogate");
+        } else {
+            auto encoded = encode_text(tokenizer, text, true);
+            if (!encoded) {
+                out = error_line(encoded.error().message);
+            } else {
+                out = details ? details_json(encoded.value()) : ids_json(encoded.value());
+            }
+        }
+        out.push_back('\n');
+        std::fwrite(out.data(), 1, out.size(), stdout);
+    }
+    return 0;
+}

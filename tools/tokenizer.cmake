@@ -1,0 +1,3 @@
+# tokenize: prints the ids the service would embed for JSON-string lines (developer program).
+add_executable(tokenize ${CMAKE_CURRENT_LIST_DIR}/tokenize.cpp)
+target_link_libraries(tokenize PRIVATE tokenizer)
