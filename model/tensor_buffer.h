@@ -15,6 +15,7 @@ inline constexpr std::size_t TENSOR_ALIGNMENT = 64;
 enum class PageAdvice { HUGE_PAGES, NONE };
 
 // A buffer of `bytes` bytes (at least one), aligned to TENSOR_ALIGNMENT, contents unspecified.
-// Buffers of HUGE_PAGE_BYTES or more start on a 2 MiB boundary of their own mapping and, with
+// Buffers of 64 KiB or more get their own anonymous mapping, returned to the system when the
+// last owner lets go; those of HUGE_PAGE_BYTES or more start on a 2 MiB boundary and, with
 // HUGE_PAGES, are advised for huge pages. nullptr when the memory cannot be had. Never throws.
 [[nodiscard]] std::shared_ptr<std::byte> allocate_buffer(std::size_t bytes, PageAdvice advice = PageAdvice::HUGE_PAGES);

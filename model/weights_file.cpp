@@ -238,29 +238,18 @@ T load(const std::byte* p) {
     return v;
 }
 
+// Exact widening without branches on the common path, so the loop over a tensor vectorises:
+// the exponent and mantissa bits moved into place read as a float32 that is 2^112 times too
+// small (also for F16 subnormals, which land on float32 subnormals), and the one multiplication
+// by 2^112 is exact. Infinities and NaNs (exponent 31) get the float32 exponent 255 and keep
+// their payload.
 float from_f16(std::uint16_t h) {
     const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-    const std::uint32_t exp = (h >> 10) & 0x1Fu;
-    std::uint32_t mant = h & 0x3FFu;
-    std::uint32_t bits = 0;
-    if (exp == 0) {
-        if (mant == 0) {
-            bits = sign;
-        } else {
-            // Subnormal: mant * 2^-24, renormalised; every such value is a normal float32.
-            std::uint32_t e = 127 - 15 + 1;
-            while ((mant & 0x400u) == 0) {
-                mant <<= 1;
-                --e;
-            }
-            bits = sign | (e << 23) | ((mant & 0x3FFu) << 13);
-        }
-    } else if (exp == 0x1F) {
-        bits = sign | 0x7F800000u | (mant << 13);  // infinity, or NaN with its payload
-    } else {
-        bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-    }
-    return std::bit_cast<float>(bits);
+    const std::uint32_t magnitude = h & 0x7FFFu;
+    const std::uint32_t finite = std::bit_cast<std::uint32_t>(std::bit_cast<float>(magnitude << 13) * 0x1p112f);
+    const std::uint32_t special = 0x7F800000u | ((magnitude & 0x3FFu) << 13);
+    const std::uint32_t is_special = 0u - static_cast<std::uint32_t>(magnitude >= 0x7C00u);  // all ones or zero
+    return std::bit_cast<float>(sign | (finite & ~is_special) | (special & is_special));
 }
 
 float from_bf16(std::uint16_t b) { return std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16); }
@@ -295,9 +284,12 @@ void convert(const StoredTensor& t, float* out) {
         case ElementType::U16:  // held widened to 32 bits; every value is exact in float32
             for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::uint32_t>(in + 4 * i));
             break;
-        case ElementType::F16:
-            for (std::uint64_t i = 0; i < n; ++i) out[i] = from_f16(load<std::uint16_t>(in + 2 * i));
+        case ElementType::F16: {
+            // The stored buffer is aligned and holds n 16-bit values.
+            const auto* halves = reinterpret_cast<const std::uint16_t*>(in);
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = from_f16(halves[i]);
             break;
+        }
         case ElementType::BF16:
             for (std::uint64_t i = 0; i < n; ++i) out[i] = from_bf16(load<std::uint16_t>(in + 2 * i));
             break;
