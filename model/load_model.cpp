@@ -1,6 +1,55 @@
 #include "model/load_model.h"
 
-// Placeholder until model loading lands: every load fails.
-Result<LoadedModel, ServiceError> load_model(const std::string&) {
-    return fail(ServiceError::fixed("Model loading not built"));
+#include <new>
+#include <optional>
+
+#include "model/model_config.h"
+#include "model/weights_file.h"
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+// The directory's bytes, then "/" unless the directory is empty or already ends in "/", then the
+// file name. An empty directory names files in the working directory.
+std::string join_path(const std::string& directory, const char* name) {
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+// Padding off, truncation at 512 tokens (special tokens included) from the right, no stride.
+constexpr TruncationSettings SERVICE_TRUNCATION{512, 0, TruncationStrategy::LONGEST_FIRST, TruncationDirection::RIGHT};
+
+ServiceError wrapped(std::string description) { return ServiceError::wrapping(description, description); }
+
+Result<LoadedModel, ServiceError> load(const std::string& directory) {
+    auto config = read_model_config(join_path(directory, "config.json"));
+    if (!config.ok()) return fail(wrapped(config.error().message));
+    // Tested before any other file is opened.
+    if (auto accepted = accept_model_config(config.value()); !accepted.ok()) return fail(std::move(accepted).error());
+
+    auto tokenizer = load_tokenizer_file(join_path(directory, "tokenizer.json"));
+    if (!tokenizer.ok()) return fail(ServiceError::fixed("Could not load tokenizer"));
+
+    auto store = read_weights_file(join_path(directory, "model.safetensors"));
+    if (!store.ok()) return fail(wrapped(store.error().describe()));
+    auto encoder = build_text_encoder(std::move(store).value(), config.value());
+    if (!encoder.ok()) return fail(wrapped(encoder.error().describe()));
+
+    clear_padding(tokenizer.value());
+    if (!set_truncation(tokenizer.value(), SERVICE_TRUNCATION).ok()) {
+        return fail(ServiceError::fixed("Invalid tokenizer truncation"));
+    }
+    return LoadedModel{std::move(tokenizer).value(), std::move(encoder).value()};
+}
+
+}  // namespace
+
+Result<LoadedModel, ServiceError> load_model(const std::string& directory) {
+    try {
+        return load(directory);
+    } catch (const std::bad_alloc&) {
+        return fail(wrapped("out of memory"));
+    }
 }

@@ -1,0 +1,610 @@
+#include "model/weights_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/json_reader.h"
+#include "common/utf8.h"
+#include "model/tensor_buffer.h"
+
+namespace {
+
+enum class ReadRule : std::uint8_t {
+    KEEP,       // kept and convertible to floats
+    RAW,        // kept as raw bytes, refused when taken
+    REFUSE,     // the whole read fails
+};
+
+struct TypeInfo {
+    ElementType type;
+    const char* name;
+    std::uint64_t bits;
+    ReadRule rule;
+};
+
+constexpr TypeInfo TYPES[] = {
+    {ElementType::BOOL, "BOOL", 8, ReadRule::REFUSE},
+    {ElementType::F4, "F4", 4, ReadRule::RAW},
+    {ElementType::F6_E2M3, "F6_E2M3", 6, ReadRule::RAW},
+    {ElementType::F6_E3M2, "F6_E3M2", 6, ReadRule::RAW},
+    {ElementType::U8, "U8", 8, ReadRule::KEEP},
+    {ElementType::I8, "I8", 8, ReadRule::REFUSE},
+    {ElementType::F8_E5M2, "F8_E5M2", 8, ReadRule::REFUSE},
+    {ElementType::F8_E4M3, "F8_E4M3", 8, ReadRule::KEEP},
+    {ElementType::F8_E8M0, "F8_E8M0", 8, ReadRule::RAW},
+    {ElementType::I16, "I16", 16, ReadRule::KEEP},
+    {ElementType::U16, "U16", 16, ReadRule::KEEP},
+    {ElementType::F16, "F16", 16, ReadRule::KEEP},
+    {ElementType::BF16, "BF16", 16, ReadRule::KEEP},
+    {ElementType::I32, "I32", 32, ReadRule::KEEP},
+    {ElementType::U32, "U32", 32, ReadRule::KEEP},
+    {ElementType::F32, "F32", 32, ReadRule::KEEP},
+    {ElementType::C64, "C64", 64, ReadRule::REFUSE},
+    {ElementType::F64, "F64", 64, ReadRule::KEEP},
+    {ElementType::I64, "I64", 64, ReadRule::KEEP},
+    {ElementType::U64, "U64", 64, ReadRule::REFUSE},
+};
+
+const TypeInfo& info(ElementType type) { return TYPES[static_cast<std::size_t>(type)]; }
+
+WeightsError error(WeightsFault fault, std::string tensor = {}, std::string detail = {}) {
+    return WeightsError{fault, std::move(tensor), std::move(detail)};
+}
+
+std::string shape_text(std::span<const std::uint64_t> shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    return s + "]";
+}
+
+// ---- Header --------------------------------------------------------------------------------
+
+struct HeaderEntry {
+    std::string name;
+    ElementType type = ElementType::F32;
+    std::vector<std::uint64_t> shape;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+bool read_unsigned(json::Reader& r, std::uint64_t& out, const char* what) {
+    json::Kind kind{};
+    if (!r.peek(kind)) return false;
+    const std::size_t at = r.offset();
+    if (kind != json::Kind::NUMBER) return r.fail_at(at, std::string("invalid type in `") + what + "`: expected u64");
+    std::string_view text;
+    if (!r.read_number(text)) return false;
+    if (!json::to_u64(text, out)) return r.fail_at(at, std::string("invalid value in `") + what + "`: expected u64");
+    return true;
+}
+
+bool read_unicode_string(json::Reader& r, std::string& out) {
+    bool lone = false;
+    const std::size_t at = r.offset();
+    if (!r.read_string(out, &lone)) return false;
+    if (lone) return r.fail_at(at, "lone surrogate in string");
+    return true;
+}
+
+bool read_metadata(json::Reader& r) {
+    json::Kind kind{};
+    if (!r.peek(kind)) return false;
+    if (kind == json::Kind::NUL) return r.read_null();
+    if (kind != json::Kind::OBJECT) return r.fail_at(r.offset(), "invalid type: `__metadata__` must be null or an object");
+    if (!r.enter_object()) return false;
+    std::string key;
+    std::string value;
+    bool lone = false;
+    for (;;) {
+        const std::size_t at = r.offset();
+        if (!r.next_member(key, &lone)) break;
+        if (lone) return r.fail_at(at, "lone surrogate in string");
+        if (!r.peek(kind)) return false;
+        if (kind != json::Kind::STRING) return r.fail_at(r.offset(), "invalid type: metadata values must be strings");
+        if (!read_unicode_string(r, value)) return false;
+    }
+    return !r.failed();
+}
+
+bool read_entry(json::Reader& r, HeaderEntry& e) {
+    json::Kind kind{};
+    if (!r.peek(kind)) return false;
+    if (kind != json::Kind::OBJECT) return r.fail_at(r.offset(), "invalid type: a tensor entry must be an object");
+    if (!r.enter_object()) return false;
+    bool have_dtype = false, have_shape = false, have_offsets = false;
+    std::string key;
+    for (;;) {
+        const std::size_t key_at = r.offset();
+        if (!r.next_member(key)) break;
+        if (key == "dtype") {
+            if (have_dtype) return r.fail_at(key_at, "duplicate field `dtype`");
+            have_dtype = true;
+            if (!r.peek(kind)) return false;
+            const std::size_t at = r.offset();
+            if (kind != json::Kind::STRING) return r.fail_at(at, "invalid type: `dtype` must be a string");
+            std::string name;
+            if (!r.read_string(name)) return false;
+            const TypeInfo* found = nullptr;
+            for (const TypeInfo& t : TYPES) {
+                if (name == t.name) found = &t;
+            }
+            if (found == nullptr) return r.fail_at(at, "unknown dtype `" + name + "`");
+            e.type = found->type;
+        } else if (key == "shape") {
+            if (have_shape) return r.fail_at(key_at, "duplicate field `shape`");
+            have_shape = true;
+            if (!r.peek(kind)) return false;
+            if (kind != json::Kind::ARRAY) return r.fail_at(r.offset(), "invalid type: `shape` must be an array");
+            if (!r.enter_array()) return false;
+            while (r.next_item()) {
+                std::uint64_t extent = 0;
+                if (!read_unsigned(r, extent, "shape")) return false;
+                e.shape.push_back(extent);
+            }
+            if (r.failed()) return false;
+        } else if (key == "data_offsets") {
+            if (have_offsets) return r.fail_at(key_at, "duplicate field `data_offsets`");
+            have_offsets = true;
+            if (!r.peek(kind)) return false;
+            const std::size_t at = r.offset();
+            if (kind != json::Kind::ARRAY) return r.fail_at(at, "invalid type: `data_offsets` must be an array");
+            if (!r.enter_array()) return false;
+            std::size_t count = 0;
+            while (r.next_item()) {
+                if (count == 2) return r.fail_at(at, "`data_offsets` must hold exactly two integers");
+                if (!read_unsigned(r, count == 0 ? e.begin : e.end, "data_offsets")) return false;
+                ++count;
+            }
+            if (r.failed()) return false;
+            if (count != 2) return r.fail_at(at, "`data_offsets` must hold exactly two integers");
+        } else {
+            if (!r.skip_value()) return false;
+        }
+    }
+    if (r.failed()) return false;
+    if (!have_dtype) return r.fail_at(r.offset(), "missing field `dtype`");
+    if (!have_shape) return r.fail_at(r.offset(), "missing field `shape`");
+    if (!have_offsets) return r.fail_at(r.offset(), "missing field `data_offsets`");
+    return true;
+}
+
+Result<std::vector<HeaderEntry>, WeightsError> parse_header(std::string_view header) {
+    const std::size_t bad = utf8::first_invalid(header);
+    if (bad != header.size()) {
+        return fail(error(WeightsFault::INVALID_HEADER, {}, "header is not UTF-8 at byte " + std::to_string(bad)));
+    }
+    json::Reader r(header);
+    std::vector<HeaderEntry> entries;
+    bool ok = r.enter_object();
+    bool seen_metadata = false;
+    std::vector<std::string_view> names;
+    std::string key;
+    bool lone = false;
+    while (ok) {
+        const std::size_t key_at = r.offset();
+        if (!r.next_member(key, &lone)) {
+            ok = !r.failed();
+            break;
+        }
+        if (lone) {
+            ok = r.fail_at(key_at, "lone surrogate in string");
+            break;
+        }
+        if (key == "__metadata__") {
+            if (seen_metadata) {
+                ok = r.fail_at(key_at, "duplicate field `__metadata__`");
+                break;
+            }
+            seen_metadata = true;
+            ok = read_metadata(r);
+            continue;
+        }
+        HeaderEntry e;
+        e.name = key;
+        ok = read_entry(r, e);
+        if (ok) entries.push_back(std::move(e));
+    }
+    if (ok) ok = r.finish();
+    if (!ok) return fail(error(WeightsFault::INVALID_HEADER, {}, r.error().describe()));
+    // A name given twice would leave one of the two entries unreachable; refuse it.
+    std::vector<const HeaderEntry*> by_name;
+    by_name.reserve(entries.size());
+    for (const HeaderEntry& e : entries) by_name.push_back(&e);
+    std::sort(by_name.begin(), by_name.end(), [](const HeaderEntry* a, const HeaderEntry* b) { return a->name < b->name; });
+    for (std::size_t i = 1; i < by_name.size(); ++i) {
+        if (by_name[i]->name == by_name[i - 1]->name) {
+            return fail(error(WeightsFault::INVALID_HEADER, by_name[i]->name, "tensor name given twice"));
+        }
+    }
+    return entries;
+}
+
+// ---- Conversions to float32 ----------------------------------------------------------------
+
+template <typename T>
+T load(const std::byte* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Exact widening without branches on the common path, so the loop over a tensor vectorises:
+// the exponent and mantissa bits moved into place read as a float32 that is 2^112 times too
+// small (also for F16 subnormals, which land on float32 subnormals), and the one multiplication
+// by 2^112 is exact. Infinities and NaNs (exponent 31) get the float32 exponent 255 and keep
+// their payload.
+float from_f16(std::uint16_t h) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    const std::uint32_t magnitude = h & 0x7FFFu;
+    const std::uint32_t finite = std::bit_cast<std::uint32_t>(std::bit_cast<float>(magnitude << 13) * 0x1p112f);
+    const std::uint32_t special = 0x7F800000u | ((magnitude & 0x3FFu) << 13);
+    const std::uint32_t is_special = 0u - static_cast<std::uint32_t>(magnitude >= 0x7C00u);  // all ones or zero
+    return std::bit_cast<float>(sign | (finite & ~is_special) | (special & is_special));
+}
+
+float from_bf16(std::uint16_t b) { return std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16); }
+
+// OCP E4M3: sign, 4 exponent bits (bias 7), 3 mantissa bits; no infinities; S.1111.111 is NaN.
+float from_f8_e4m3(std::uint8_t v) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(v & 0x80u) << 24;
+    const std::uint32_t exp = (v >> 3) & 0xFu;
+    const std::uint32_t mant = v & 0x7u;
+    if (exp == 0xF && mant == 0x7) return std::bit_cast<float>(sign | 0x7FC00000u);
+    if (exp == 0) {
+        // Subnormal: mant * 2^-9, exact in float32.
+        const float magnitude = static_cast<float>(mant) * 0x1p-9f;
+        return std::bit_cast<float>(sign | std::bit_cast<std::uint32_t>(magnitude));
+    }
+    return std::bit_cast<float>(sign | ((exp + 127 - 7) << 23) | (mant << 20));
+}
+
+void convert(const StoredTensor& t, float* out) {
+    const std::byte* in = t.data.get();
+    const std::uint64_t n = t.element_count;
+    switch (t.type) {
+        case ElementType::U8:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::uint8_t>(in + i));
+            break;
+        case ElementType::F8_E4M3:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = from_f8_e4m3(load<std::uint8_t>(in + i));
+            break;
+        case ElementType::I16:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::int16_t>(in + 2 * i));
+            break;
+        case ElementType::U16:  // held widened to 32 bits; every value is exact in float32
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::uint32_t>(in + 4 * i));
+            break;
+        case ElementType::F16: {
+            // The stored buffer is aligned and holds n 16-bit values.
+            const auto* halves = reinterpret_cast<const std::uint16_t*>(in);
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = from_f16(halves[i]);
+            break;
+        }
+        case ElementType::BF16:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = from_bf16(load<std::uint16_t>(in + 2 * i));
+            break;
+        // The conversions below round to nearest, ties to even: the floating-point environment is
+        // never changed from its default.
+        case ElementType::I32:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::int32_t>(in + 4 * i));
+            break;
+        case ElementType::U32:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::uint32_t>(in + 4 * i));
+            break;
+        case ElementType::I64:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::int64_t>(in + 8 * i));
+            break;
+        case ElementType::F64:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<double>(in + 8 * i));
+            break;
+        default:
+            break;  // F32 is shared; the rest is refused before this point
+    }
+}
+
+// ---- Reading the whole file ----------------------------------------------------------------
+
+struct FileImage {
+    std::shared_ptr<std::byte> bytes;
+    std::size_t size = 0;
+};
+
+Result<FileImage, WeightsError> read_image(const std::string& path) {
+    auto io_error = [](const char* what, int err) {
+        return error(WeightsFault::FILE_UNREADABLE, {}, std::string(what) + ": " + std::strerror(err));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(io_error("cannot open file", errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(io_error("cannot stat file", errno));
+    if (S_ISDIR(st.st_mode)) return fail(error(WeightsFault::FILE_UNREADABLE, {}, "is a directory"));
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > SIZE_MAX / 2) {
+        return fail(error(WeightsFault::FILE_UNREADABLE, {}, "file too large to hold in memory"));
+    }
+    FileImage image;
+    const auto expected = static_cast<std::size_t>(st.st_size);
+    image.bytes = allocate_buffer(expected);
+    if (!image.bytes) return fail(error(WeightsFault::FILE_UNREADABLE, {}, "file too large to hold in memory"));
+    std::byte* p = image.bytes.get();
+    while (image.size < expected) {
+        const ssize_t got = ::read(fd, p + image.size, expected - image.size);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error("cannot read file", errno));
+        }
+        if (got == 0) break;  // the file shrank since fstat: what was read is the file
+        image.size += static_cast<std::size_t>(got);
+    }
+    if (image.size == expected) {
+        // A file that grew since fstat cannot be read whole into this buffer.
+        char probe = 0;
+        ssize_t got = 0;
+        do {
+            got = ::read(fd, &probe, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return fail(io_error("cannot read file", errno));
+        if (got > 0) return fail(error(WeightsFault::FILE_UNREADABLE, {}, "file grew while being read"));
+    }
+    return image;
+}
+
+// ---- Taking the encoder's tensors ----------------------------------------------------------
+
+struct Dimensions {
+    std::uint64_t V, H, M, T, I, L, heads, d, A;
+};
+
+Status<WeightsError> take(const WeightStore& store, const std::string& name, std::initializer_list<std::uint64_t> extents,
+                          WeightTensor& out) {
+    auto t = get_weight(store, name, std::span<const std::uint64_t>(extents.begin(), extents.size()));
+    if (!t.ok()) return fail(std::move(t).error());
+    out = std::move(t).value();
+    return Ok{};
+}
+
+Status<WeightsError> take_embeddings(const WeightStore& store, const std::string& prefix, const Dimensions& k,
+                                     EncoderWeights& w) {
+    const std::string p = prefix + "embeddings.";
+    const std::uint64_t H = k.H;
+    if (auto s = take(store, p + "word_embeddings.weight", {k.V, H}, w.word_embeddings); !s.ok()) return s;
+    if (auto s = take(store, p + "position_embeddings.weight", {k.M, H}, w.position_embeddings); !s.ok()) return s;
+    if (auto s = take(store, p + "token_type_embeddings.weight", {k.T, H}, w.token_type_embeddings); !s.ok()) return s;
+    if (auto s = take(store, p + "LayerNorm.weight", {H}, w.embedding_norm_weight); !s.ok()) return s;
+    return take(store, p + "LayerNorm.bias", {H}, w.embedding_norm_bias);
+}
+
+Status<WeightsError> take_layer(const WeightStore& store, const std::string& p, const Dimensions& k,
+                                EncoderLayerWeights& l) {
+    const std::uint64_t H = k.H, A = k.A, I = k.I;
+    if (auto s = take(store, p + "attention.self.query.weight", {A, H}, l.query_weight); !s.ok()) return s;
+    if (auto s = take(store, p + "attention.self.query.bias", {A}, l.query_bias); !s.ok()) return s;
+    if (auto s = take(store, p + "attention.self.value.weight", {A, H}, l.value_weight); !s.ok()) return s;
+    if (auto s = take(store, p + "attention.self.value.bias", {A}, l.value_bias); !s.ok()) return s;
+    if (auto s = take(store, p + "attention.self.key.weight", {A, H}, l.key_weight); !s.ok()) return s;
+    if (auto s = take(store, p + "attention.self.key.bias", {A}, l.key_bias); !s.ok()) return s;
+    if (auto s = take(store, p + "attention.output.dense.weight", {H, H}, l.attention_output_weight); !s.ok()) return s;
+    if (auto s = take(store, p + "attention.output.dense.bias", {H}, l.attention_output_bias); !s.ok()) return s;
+    if (auto s = take(store, p + "attention.output.LayerNorm.weight", {H}, l.attention_norm_weight); !s.ok()) return s;
+    if (auto s = take(store, p + "attention.output.LayerNorm.bias", {H}, l.attention_norm_bias); !s.ok()) return s;
+    if (auto s = take(store, p + "intermediate.dense.weight", {I, H}, l.intermediate_weight); !s.ok()) return s;
+    if (auto s = take(store, p + "intermediate.dense.bias", {I}, l.intermediate_bias); !s.ok()) return s;
+    if (auto s = take(store, p + "output.dense.weight", {H, I}, l.output_weight); !s.ok()) return s;
+    if (auto s = take(store, p + "output.dense.bias", {H}, l.output_bias); !s.ok()) return s;
+    if (auto s = take(store, p + "output.LayerNorm.weight", {H}, l.output_norm_weight); !s.ok()) return s;
+    return take(store, p + "output.LayerNorm.bias", {H}, l.output_norm_bias);
+}
+
+Status<WeightsError> take_layers(const WeightStore& store, const std::string& prefix, const Dimensions& k,
+                                 std::vector<EncoderLayerWeights>& layers) {
+    // L comes from the file; the loop ends at the first missing tensor, so a huge L costs nothing.
+    for (std::uint64_t i = 0; i < k.L; ++i) {
+        EncoderLayerWeights l;
+        if (auto s = take_layer(store, prefix + "encoder.layer." + std::to_string(i) + ".", k, l); !s.ok()) return s;
+        layers.push_back(std::move(l));
+    }
+    return Ok{};
+}
+
+// One attempt under one prefix: both parts are tried; the embedding part's failure comes first.
+Status<WeightsError> take_all(const WeightStore& store, const std::string& prefix, const Dimensions& k,
+                              EncoderWeights& w) {
+    auto embeddings = take_embeddings(store, prefix, k, w);
+    auto layers = take_layers(store, prefix, k, w.layers);
+    if (!embeddings.ok()) return embeddings;
+    return layers;
+}
+
+}  // namespace
+
+std::string_view element_type_name(ElementType type) { return info(type).name; }
+
+std::string WeightsError::describe() const {
+    std::string s;
+    switch (fault) {
+        case WeightsFault::FILE_UNREADABLE: s = "cannot read weights file"; break;
+        case WeightsFault::HEADER_TOO_SMALL: s = "weights file shorter than its 8-byte header length"; break;
+        case WeightsFault::HEADER_TOO_LARGE: s = "weights header too large"; break;
+        case WeightsFault::INVALID_HEADER_LENGTH: s = "weights header runs past the end of the file"; break;
+        case WeightsFault::INVALID_HEADER: s = "invalid weights header"; break;
+        case WeightsFault::INVALID_OFFSET: s = "invalid tensor offset"; break;
+        case WeightsFault::SIZE_OVERFLOW: s = "tensor size overflows"; break;
+        case WeightsFault::MISALIGNED_SLICE: s = "sub-byte tensor is not a whole number of bytes"; break;
+        case WeightsFault::TENSOR_INVALID_INFO: s = "tensor shape, dtype and offsets disagree"; break;
+        case WeightsFault::METADATA_INCOMPLETE_BUFFER: s = "tensor data does not cover the data region exactly"; break;
+        case WeightsFault::REFUSED_TYPE: s = "unsupported tensor dtype"; break;
+        case WeightsFault::OUT_OF_MEMORY: s = "out of memory"; break;
+        case WeightsFault::TENSOR_NOT_FOUND: s = "tensor not found"; break;
+        case WeightsFault::SHAPE_MISMATCH: s = "tensor shape mismatch"; break;
+        case WeightsFault::UNCONVERTIBLE_TYPE: s = "tensor dtype cannot be converted to F32"; break;
+        case WeightsFault::NO_ATTENTION_HEADS: s = "num_attention_heads is 0"; break;
+    }
+    if (!tensor.empty()) s += ": " + tensor;
+    if (!detail.empty()) s += " (" + detail + ")";
+    return s;
+}
+
+Result<WeightStore, WeightsError> parse_weights_file(std::span<const std::byte> image) {
+    try {
+        if (image.size() < 8) return fail(error(WeightsFault::HEADER_TOO_SMALL));
+        std::uint64_t n = 0;
+        for (int i = 7; i >= 0; --i) n = (n << 8) | std::to_integer<std::uint64_t>(image[static_cast<std::size_t>(i)]);
+        if (n > MAX_HEADER_BYTES) return fail(error(WeightsFault::HEADER_TOO_LARGE, {}, std::to_string(n) + " bytes"));
+        if (n > image.size() - 8) return fail(error(WeightsFault::INVALID_HEADER_LENGTH));
+        const auto header_size = static_cast<std::size_t>(n);
+        const std::string_view header(reinterpret_cast<const char*>(image.data()) + 8, header_size);
+        auto parsed = parse_header(header);
+        if (!parsed.ok()) return fail(std::move(parsed).error());
+        std::vector<HeaderEntry>& entries = parsed.value();
+
+        std::sort(entries.begin(), entries.end(), [](const HeaderEntry& a, const HeaderEntry& b) {
+            return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+        });
+        std::uint64_t expected_begin = 0;
+        for (const HeaderEntry& e : entries) {
+            if (e.begin != expected_begin || e.end < e.begin) return fail(error(WeightsFault::INVALID_OFFSET, e.name));
+            std::uint64_t count = 1;
+            for (std::uint64_t extent : e.shape) {
+                if (extent != 0 && count > UINT64_MAX / extent) return fail(error(WeightsFault::SIZE_OVERFLOW, e.name));
+                count *= extent;
+            }
+            const std::uint64_t bits = info(e.type).bits;
+            if (count > UINT64_MAX / bits) return fail(error(WeightsFault::SIZE_OVERFLOW, e.name));
+            const std::uint64_t bit_size = count * bits;
+            if (bit_size % 8 != 0) return fail(error(WeightsFault::MISALIGNED_SLICE, e.name));
+            if (e.end - e.begin != bit_size / 8) return fail(error(WeightsFault::TENSOR_INVALID_INFO, e.name));
+            expected_begin = e.end;
+        }
+        const std::uint64_t data_size = image.size() - 8 - n;
+        if (expected_begin != data_size) return fail(error(WeightsFault::METADATA_INCOMPLETE_BUFFER));
+        for (const HeaderEntry& e : entries) {
+            if (info(e.type).rule == ReadRule::REFUSE) {
+                return fail(error(WeightsFault::REFUSED_TYPE, e.name, std::string(info(e.type).name)));
+            }
+        }
+
+        // Every range now lies inside the data region, so the sizes below fit in size_t.
+        const std::byte* data = image.data() + 8 + header_size;
+        WeightStore store;
+        for (HeaderEntry& e : entries) {
+            StoredTensor t;
+            t.type = e.type;
+            t.element_count = 1;
+            for (std::uint64_t extent : e.shape) t.element_count *= extent;
+            const auto length = static_cast<std::size_t>(e.end - e.begin);
+            const std::byte* from = data + e.begin;
+            if (e.type == ElementType::U16) {
+                if (t.element_count > SIZE_MAX / 4) return fail(error(WeightsFault::OUT_OF_MEMORY, e.name));
+                t.byte_size = static_cast<std::size_t>(t.element_count) * 4;
+                t.data = allocate_buffer(t.byte_size);
+                if (!t.data) return fail(error(WeightsFault::OUT_OF_MEMORY, e.name));
+                for (std::size_t i = 0; i < static_cast<std::size_t>(t.element_count); ++i) {
+                    const std::uint32_t wide = load<std::uint16_t>(from + 2 * i);
+                    std::memcpy(t.data.get() + 4 * i, &wide, 4);
+                }
+            } else {
+                t.byte_size = length;
+                t.data = allocate_buffer(length);
+                if (!t.data) return fail(error(WeightsFault::OUT_OF_MEMORY, e.name));
+                if (length > 0) std::memcpy(t.data.get(), from, length);
+            }
+            t.shape = std::move(e.shape);
+            store.tensors.emplace(std::move(e.name), std::move(t));
+        }
+        return store;
+    } catch (const std::bad_alloc&) {
+        return fail(error(WeightsFault::OUT_OF_MEMORY));
+    } catch (const std::length_error&) {
+        return fail(error(WeightsFault::OUT_OF_MEMORY));
+    }
+}
+
+Result<WeightStore, WeightsError> read_weights_file(const std::string& path) {
+    Result<FileImage, WeightsError> image = read_image(path);
+    if (!image.ok()) return fail(std::move(image).error());
+    // The image is released when this returns, after every tensor has been copied out of it.
+    return parse_weights_file(std::span<const std::byte>(image->bytes.get(), image->size));
+}
+
+Result<WeightTensor, WeightsError> get_weight(const WeightStore& store, std::string_view name,
+                                              std::span<const std::uint64_t> extents) {
+    try {
+        const auto it = store.tensors.find(name);
+        if (it == store.tensors.end()) return fail(error(WeightsFault::TENSOR_NOT_FOUND, std::string(name)));
+        const StoredTensor& t = it->second;
+        if (!std::equal(t.shape.begin(), t.shape.end(), extents.begin(), extents.end())) {
+            return fail(error(WeightsFault::SHAPE_MISMATCH, std::string(name),
+                              "expected " + shape_text(extents) + ", found " + shape_text(t.shape)));
+        }
+        WeightTensor out;
+        out.shape.assign(extents.begin(), extents.end());
+        if (t.type == ElementType::F32) {
+            out.data = std::shared_ptr<const float>(t.data, reinterpret_cast<const float*>(t.data.get()));
+            return out;
+        }
+        if (info(t.type).rule != ReadRule::KEEP) {
+            return fail(error(WeightsFault::UNCONVERTIBLE_TYPE, std::string(name), std::string(info(t.type).name)));
+        }
+        if (t.element_count > SIZE_MAX / sizeof(float)) return fail(error(WeightsFault::OUT_OF_MEMORY, std::string(name)));
+        const auto count = static_cast<std::size_t>(t.element_count);
+        std::shared_ptr<std::byte> buffer = allocate_buffer(count * sizeof(float));
+        if (!buffer) return fail(error(WeightsFault::OUT_OF_MEMORY, std::string(name)));
+        auto* floats = reinterpret_cast<float*>(buffer.get());
+        convert(t, floats);
+        out.data = std::shared_ptr<const float>(std::move(buffer), floats);
+        return out;
+    } catch (const std::bad_alloc&) {
+        return fail(error(WeightsFault::OUT_OF_MEMORY, std::string(name)));
+    }
+}
+
+Result<TextEncoder, WeightsError> build_text_encoder(WeightStore store, const ModelConfig& config) {
+    try {
+        if (config.num_attention_heads == 0) return fail(error(WeightsFault::NO_ATTENTION_HEADS));
+        Dimensions k{};
+        k.V = config.vocab_size;
+        k.H = config.hidden_size;
+        k.M = config.max_position_embeddings;
+        k.T = config.type_vocab_size;
+        k.I = config.intermediate_size;
+        k.L = config.num_hidden_layers;
+        k.heads = config.num_attention_heads;
+        k.d = k.H / k.heads;
+        k.A = k.heads * k.d;  // at most H, no overflow
+
+        EncoderWeights weights;
+        auto first = take_all(store, "", k, weights);
+        if (!first.ok()) {
+            if (!config.model_type) return fail(std::move(first).error());
+            weights = EncoderWeights{};
+            auto second = take_all(store, *config.model_type + ".", k, weights);
+            if (!second.ok()) return fail(std::move(first).error());
+        }
+        // Tensors not taken (and the stored forms of converted ones) go before the encoder
+        // prepares its own forms of the weights.
+        store.tensors.clear();
+        EncoderSettings settings;
+        settings.hidden_size = k.H;
+        settings.num_heads = k.heads;
+        settings.head_size = k.d;
+        settings.activation = config.hidden_act;
+        settings.layer_norm_eps = config.layer_norm_eps;
+        settings.dropout_rate = config.hidden_dropout_prob;
+        return make_text_encoder(std::move(weights), settings);
+    } catch (const std::bad_alloc&) {
+        return fail(error(WeightsFault::OUT_OF_MEMORY));
+    }
+}
