@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,3 +26,17 @@ using EmbeddingVector = std::array<float, EMBEDDING_DIM>;
 [[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
                                                                              const std::vector<std::string>& texts,
                                                                              WorkerPool& pool);
+
+// The numeric part of one text: token ids [1, n] with zero type ids and no mask through the
+// encoder, the hidden state of position 0 kept and scaled to unit length (normalize_embedding).
+// Fails with "Empty token sequence" for no ids, the encoder's error wrapped, or "Invalid model
+// output".
+[[nodiscard]] Result<EmbeddingVector, ServiceError> embed_token_ids(const TextEncoder& encoder,
+                                                                    std::span<const std::uint32_t> ids,
+                                                                    WorkerPool& pool);
+
+// Unit length: s = sum of v[i] * v[i] in index order, each product and sum rounded to float;
+// norm = sqrtf(s); v[i] / norm for each element (a true division, not a multiplication by the
+// reciprocal). Fails with "Invalid model output" when v does not hold EMBEDDING_DIM values, s is
+// zero, or norm is infinite or NaN.
+[[nodiscard]] Result<EmbeddingVector, ServiceError> normalize_embedding(std::span<const float> v);
