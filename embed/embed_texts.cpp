@@ -40,9 +40,9 @@ Result<EmbeddingVector, ServiceError> embed_token_ids(const TextEncoder& encoder
     return normalize_embedding(first);
 }
 
-Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
-                                                               const std::vector<std::string>& texts,
-                                                               WorkerPool& pool) {
+Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
+                                                                    const std::vector<std::string>& texts,
+                                                                    const TokenizeText& tokenize, WorkerPool& pool) {
     // Both limits are checked before any text is tokenized.
     if (texts.size() > MAX_TEXTS) return fail(ServiceError::fixed(LIMITS_EXCEEDED));
     for (const std::string& text : texts)
@@ -50,11 +50,22 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel
     std::vector<EmbeddingVector> vectors;
     vectors.reserve(texts.size());
     for (const std::string& text : texts) {
-        auto encoding = encode_text(model.tokenizer, text, true);
-        if (!encoding) return fail(ServiceError::fixed(TOKENIZATION_FAILED));
-        auto vector = embed_token_ids(model.encoder, encoding->ids, pool);
+        const auto ids = tokenize(text);
+        if (!ids) return fail(ServiceError::fixed(TOKENIZATION_FAILED));
+        auto vector = embed_token_ids(encoder, *ids, pool);
         if (!vector) return fail(std::move(vector).error());
         vectors.push_back(*vector);
     }
     return vectors;
+}
+
+Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
+                                                               const std::vector<std::string>& texts,
+                                                               WorkerPool& pool) {
+    const TokenizeText tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
+        auto encoding = encode_text(model.tokenizer, text, true);
+        if (!encoding) return std::nullopt;
+        return std::move(encoding->ids);
+    };
+    return embed_texts_with(model.encoder, texts, tokenize, pool);
 }

@@ -4,7 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -40,3 +43,14 @@ using EmbeddingVector = std::array<float, EMBEDDING_DIM>;
 // reciprocal). Fails with "Invalid model output" when v does not hold EMBEDDING_DIM values, s is
 // zero, or norm is infinite or NaN.
 [[nodiscard]] Result<EmbeddingVector, ServiceError> normalize_embedding(std::span<const float> v);
+
+// A text's token ids, or nullopt when the tokenizer fails on it.
+using TokenizeText = std::function<std::optional<std::vector<std::uint32_t>>(std::string_view text)>;
+
+// embed_texts with the tokenizer given as a function: the limits first, then for each text in
+// order tokenize ("Tokenization failed" on nullopt) and embed_token_ids. embed_texts calls this
+// with encode_text (special tokens added); tests pass their own tokenizers.
+[[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
+                                                                                  const std::vector<std::string>& texts,
+                                                                                  const TokenizeText& tokenize,
+                                                                                  WorkerPool& pool);
