@@ -95,9 +95,9 @@ void embed_row(const float* table, std::uint32_t id, std::size_t hidden, float* 
     std::memcpy(out, table + static_cast<std::size_t>(id) * hidden, hidden * sizeof(float));
 }
 
-void activate(Activation activation, float* x, std::size_t count) {
+void activate(const KernelSet& kernels, Activation activation, float* x, std::size_t count) {
     switch (activation) {
-        case Activation::GELU_ERF: gelu_erf_form(x, count); return;
+        case Activation::GELU_ERF: kernels.gelu_erf(x, count); return;
         case Activation::GELU_TANH: gelu_tanh_form(x, count); return;
         case Activation::RELU: relu_form(x, count); return;
     }
@@ -228,7 +228,7 @@ Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, c
                             settings.layer_norm_eps, ws.x.data(), n, hidden);
             project(kernels, pool, ws.x.data(), n, hidden, pl.intermediate.data(), data_of(lw.intermediate_bias), inter,
                     ws.f.data());
-            activate(settings.activation, ws.f.data(), n * inter);
+            activate(kernels, settings.activation, ws.f.data(), n * inter);
             project(kernels, pool, ws.f.data(), n, inter, pl.output.data(), data_of(lw.output_bias), hidden, ws.y.data());
             add_in_place(ws.y.data(), ws.x.data(), n * hidden);
             layer_normalize(pool, ws.y.data(), data_of(lw.output_norm_weight), data_of(lw.output_norm_bias),

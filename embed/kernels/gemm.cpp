@@ -6,12 +6,13 @@
 #include <cstring>
 
 #include "common/worker_pool.h"
+#include "embed/kernels/elementwise.h"
 
 namespace {
 
-const KernelSet AVX512_SET{"avx512", gemm_panels_avx512};
-const KernelSet AVX2_SET{"avx2", gemm_panels_avx2};
-const KernelSet SCALAR_SET{"scalar", gemm_panels_scalar};
+const KernelSet AVX512_SET{"avx512", gemm_panels_avx512, gelu_erf_form_avx512};
+const KernelSet AVX2_SET{"avx2", gemm_panels_avx2, gelu_erf_form};
+const KernelSet SCALAR_SET{"scalar", gemm_panels_scalar, gelu_erf_form};
 
 const KernelSet* const KNOWN[] = {&AVX512_SET, &AVX2_SET, &SCALAR_SET};
 

@@ -41,9 +41,13 @@ using GemmPanelsFn = void (*)(const float* a, std::size_t lda, const float* pack
                               std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c,
                               std::size_t ldc, std::size_t m);
 
+// x[i] = gelu_erf_form(x[i]) for i < count, with every lane doing the scalar operations.
+using GeluFn = void (*)(float* x, std::size_t count);
+
 struct KernelSet {
     const char* name;  // "avx512", "avx2", "scalar"
     GemmPanelsFn gemm_panels;
+    GeluFn gelu_erf;
 };
 
 // The best kernel set this CPU and OS can run (checked once, the first time; later calls
@@ -84,6 +88,9 @@ void gemm_panels_avx2(const float* a, std::size_t lda, const float* packed_b, st
                       std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
 void gemm_panels_avx512(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
                         std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
+
+// GELU, erf form (elementwise.h), 16 lanes at a time (gelu_avx512.cpp).
+void gelu_erf_form_avx512(float* x, std::size_t count);
 
 // CPU and OS support for the two vector sets (cpuid feature bits plus OSXSAVE and the XCR0
 // state bits the registers need).

@@ -274,3 +274,48 @@ TEST(Project, ZeroInputGivesBias) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs for the vector GELU: every 1021st bit pattern of all floats, a dense band around each
+// region boundary of erf32 (in terms of x = u / c1) for both signs, and the special values. The
+// count is not a multiple of 16, so the tail of a vector is exercised too.
+std::vector<float> gelu_inputs() {
+    std::vector<float> x;
+    for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 1021) x.push_back(from_bits(static_cast<std::uint32_t>(bits)));
+    const float c1 = from_bits(0x3F3504F3u);
+    for (std::uint32_t boundary : {0x31800000u, 0x3F580000u, 0x3FA00000u, 0x4036DB6Du, 0x40C00000u}) {
+        const std::uint32_t centre = to_bits(from_bits(boundary) / c1);
+        for (std::uint32_t b = centre - 3000; b < centre + 3000; ++b) {
+            x.push_back(from_bits(b));
+            x.push_back(-from_bits(b));
+        }
+    }
+    for (float v : {0.0f, -0.0f, INF, -INF, QNAN, -QNAN, 1e-45f, -1e-45f, std::numeric_limits<float>::max(),
+                    -std::numeric_limits<float>::max(), 1.0f, -1.0f})
+        x.push_back(v);
+    if (x.size() % 16 == 0) x.push_back(0.5f);
+    return x;
+}
+
+TEST(GeluErfForm, EveryKernelSetMatchesTheScalarKernel) {
+    const auto inputs = gelu_inputs();
+    std::vector<float> want = inputs;
+    gelu_erf_form(want.data(), want.size());
+    const KernelSetList sets = known_kernels();
+    for (std::size_t s = 0; s < sets.count; ++s) {
+        const KernelSet& set = *sets.sets[s];
+        if (!kernel_set_supported(set)) continue;
+        std::vector<float> got = inputs;
+        set.gelu_erf(got.data(), got.size());
+        EXPECT_TRUE(same_bits(want, got)) << set.name;
+        // A short tail alone.
+        std::vector<float> tail(inputs.begin() + 1000, inputs.begin() + 1005);
+        std::vector<float> tail_want = tail;
+        gelu_erf_form(tail_want.data(), tail_want.size());
+        set.gelu_erf(tail.data(), tail.size());
+        EXPECT_TRUE(same_bits(tail_want, tail)) << set.name;
+    }
+}
+
+}  // namespace
