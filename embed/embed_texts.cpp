@@ -1,7 +1,71 @@
 #include "embed/embed_texts.h"
 
-// Placeholder until the embedding engine lands.
-Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel&, const std::vector<std::string>&,
-                                                               WorkerPool&) {
-    return fail(ServiceError::fixed("Embedding engine not built"));
+#include <cmath>
+
+#include "common/worker_pool.h"
+#include "embed/encoder.h"
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+const char* const LIMITS_EXCEEDED = "Embedding request exceeds limits";
+const char* const TOKENIZATION_FAILED = "Tokenization failed";
+const char* const EMPTY_SEQUENCE = "Empty token sequence";
+const char* const INVALID_OUTPUT = "Invalid model output";
+const char* const ENCODER_FAILED = "Encoder computation failed";
+
+}  // namespace
+
+Result<EmbeddingVector, ServiceError> normalize_embedding(std::span<const float> v) {
+    if (v.size() != EMBEDDING_DIM) return fail(ServiceError::fixed(INVALID_OUTPUT));
+    float s = 0.0f;
+    for (float x : v) s = s + x * x;
+    const float norm = std::sqrt(s);
+    if (s == 0.0f || std::isinf(norm) || std::isnan(norm)) return fail(ServiceError::fixed(INVALID_OUTPUT));
+    EmbeddingVector out;
+    for (std::size_t i = 0; i < EMBEDDING_DIM; ++i) out[i] = v[i] / norm;
+    return out;
+}
+
+Result<EmbeddingVector, ServiceError> embed_token_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
+                                                      WorkerPool& pool) {
+    if (ids.empty()) return fail(ServiceError::fixed(EMPTY_SEQUENCE));
+    const std::vector<std::uint32_t> type_ids(ids.size(), 0u);
+    const IdTensor token_tensor{ids, {1, ids.size()}};
+    const IdTensor type_tensor{type_ids, {1, ids.size()}};
+    auto hidden = encoder_forward(encoder, token_tensor, type_tensor, std::nullopt, pool);
+    if (!hidden) return fail(ServiceError::wrapping(ENCODER_FAILED, hidden.error().message));
+    // Pooling: the hidden state of batch row 0, position 0.
+    const std::span<const float> first(hidden->values.data(), hidden->hidden);
+    return normalize_embedding(first);
+}
+
+Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
+                                                                    const std::vector<std::string>& texts,
+                                                                    const TokenizeText& tokenize, WorkerPool& pool) {
+    // Both limits are checked before any text is tokenized.
+    if (texts.size() > MAX_TEXTS) return fail(ServiceError::fixed(LIMITS_EXCEEDED));
+    for (const std::string& text : texts)
+        if (text.size() > MAX_TEXT_BYTES) return fail(ServiceError::fixed(LIMITS_EXCEEDED));
+    std::vector<EmbeddingVector> vectors;
+    vectors.reserve(texts.size());
+    for (const std::string& text : texts) {
+        const auto ids = tokenize(text);
+        if (!ids) return fail(ServiceError::fixed(TOKENIZATION_FAILED));
+        auto vector = embed_token_ids(encoder, *ids, pool);
+        if (!vector) return fail(std::move(vector).error());
+        vectors.push_back(*vector);
+    }
+    return vectors;
+}
+
+Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
+                                                               const std::vector<std::string>& texts,
+                                                               WorkerPool& pool) {
+    const TokenizeText tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
+        auto encoding = encode_text(model.tokenizer, text, true);
+        if (!encoding) return std::nullopt;
+        return std::move(encoding->ids);
+    };
+    return embed_texts_with(model.encoder, texts, tokenize, pool);
 }

@@ -3,6 +3,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -24,3 +29,28 @@ using EmbeddingVector = std::array<float, EMBEDDING_DIM>;
 [[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
                                                                              const std::vector<std::string>& texts,
                                                                              WorkerPool& pool);
+
+// The numeric part of one text: token ids [1, n] with zero type ids and no mask through the
+// encoder, the hidden state of position 0 kept and scaled to unit length (normalize_embedding).
+// Fails with "Empty token sequence" for no ids, the encoder's error wrapped, or "Invalid model
+// output".
+[[nodiscard]] Result<EmbeddingVector, ServiceError> embed_token_ids(const TextEncoder& encoder,
+                                                                    std::span<const std::uint32_t> ids,
+                                                                    WorkerPool& pool);
+
+// Unit length: s = sum of v[i] * v[i] in index order, each product and sum rounded to float;
+// norm = sqrtf(s); v[i] / norm for each element (a true division, not a multiplication by the
+// reciprocal). Fails with "Invalid model output" when v does not hold EMBEDDING_DIM values, s is
+// zero, or norm is infinite or NaN.
+[[nodiscard]] Result<EmbeddingVector, ServiceError> normalize_embedding(std::span<const float> v);
+
+// A text's token ids, or nullopt when the tokenizer fails on it.
+using TokenizeText = std::function<std::optional<std::vector<std::uint32_t>>(std::string_view text)>;
+
+// embed_texts with the tokenizer given as a function: the limits first, then for each text in
+// order tokenize ("Tokenization failed" on nullopt) and embed_token_ids. embed_texts calls this
+// with encode_text (special tokens added); tests pass their own tokenizers.
+[[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
+                                                                                  const std::vector<std::string>& texts,
+                                                                                  const TokenizeText& tokenize,
+                                                                                  WorkerPool& pool);

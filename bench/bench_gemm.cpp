@@ -1,0 +1,92 @@
+// Matrix products at the shapes of one bge-small layer (H = 384, I = 1536, 12 heads of 32), for
+// every kernel set this machine runs, one thread. Counter GFLOP/s counts 2 FLOPs per
+// multiply-add.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/worker_pool.h"
+#include "embed/kernels/gemm.h"
+
+namespace {
+
+std::vector<float> filled(std::size_t count, std::uint32_t seed) {
+    std::vector<float> v(count);
+    std::uint32_t s = seed * 2654435761u + 1u;
+    for (auto& x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = static_cast<float>(s >> 8) / 16777216.0f - 0.5f;
+    }
+    return v;
+}
+
+// Shape: m rows (tokens) × n outputs over k inputs; B packed from W [n, k].
+void run_gemm(benchmark::State& state, const KernelSet* kernels, std::size_t n, std::size_t k, std::size_t threads) {
+    const auto m = static_cast<std::size_t>(state.range(0));
+    WorkerPool pool(threads);
+    const auto a = filled(m * k, 1);
+    const auto w = filled(n * k, 2);
+    std::vector<float> packed(packed_panel_floats(k, n));
+    pack_panels_transposed(w.data(), k, n, k, packed.data());
+    std::vector<float> c(m * n);
+    for (auto _ : state) {
+        gemm_packed(*kernels, pool, a.data(), k, m, packed.data(), k, n, c.data(), n);
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+    const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+struct ProductShape {
+    const char* name;
+    std::size_t n, k;
+};
+
+const ProductShape SHAPES[] = {
+    {"qkv_1152x384", 1152, 384},
+    {"attn_out_384x384", 384, 384},
+    {"intermediate_1536x384", 1536, 384},
+    {"output_384x1536", 384, 1536},
+};
+
+int register_all() {
+    const KernelSet* sets[8];
+    const std::size_t count = available_kernels(sets, 8);
+    for (std::size_t s = 0; s < count; ++s) {
+        const KernelSet* kernels = sets[s];
+        for (const auto& shape : SHAPES) {
+            for (std::size_t threads : {1u, 2u}) {
+                const std::string name = std::string("gemm/") + kernels->name + "/" + shape.name + "/threads:" +
+                                         std::to_string(threads);
+                auto* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) {
+                    run_gemm(st, kernels, shape.n, shape.k, threads);
+                });
+                for (long m : {8, 32, 128, 512}) b->Arg(m);
+                b->ArgName("m")->UseRealTime();
+            }
+        }
+        // Attention products of one head: scores [n, n] over d = 32; context [n, 32] over n.
+        const std::string scores = std::string("gemm/") + kernels->name + "/attention_scores_d32";
+        benchmark::RegisterBenchmark(scores.c_str(), [=](benchmark::State& st) {
+            const auto n = static_cast<std::size_t>(st.range(0));
+            run_gemm(st, kernels, n, 32, 1);
+        })->Arg(128)->Arg(512)->ArgName("n")->UseRealTime();
+        const std::string context = std::string("gemm/") + kernels->name + "/attention_context_d32";
+        benchmark::RegisterBenchmark(context.c_str(), [=](benchmark::State& st) {
+            const auto n = static_cast<std::size_t>(st.range(0));
+            run_gemm(st, kernels, 32, n, 1);
+        })->Arg(128)->Arg(512)->ArgName("m")->UseRealTime();
+    }
+    return 0;
+}
+
+const int REGISTERED = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();

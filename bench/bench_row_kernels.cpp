@@ -1,0 +1,67 @@
+// layer_normalize and row_softmax at the encoder's shapes, one thread. Counter: bytes/s of input.
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "common/worker_pool.h"
+#include "embed/kernels/elementwise.h"
+
+namespace {
+
+std::vector<float> filled(std::size_t count) {
+    std::vector<float> v(count);
+    unsigned s = 12345u;
+    for (auto& x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = static_cast<float>(s >> 8) / 1048576.0f - 8.0f;
+    }
+    return v;
+}
+
+void BM_layer_normalize(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const std::size_t n = 384;
+    WorkerPool pool(1);
+    const auto x = filled(rows * n);
+    const std::vector<float> gamma(n, 1.5f), beta(n, 0.25f);
+    std::vector<float> out(rows * n);
+    for (auto _ : state) {
+        layer_normalize(pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), rows, n);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<long>(state.iterations()) * static_cast<long>(rows * n * sizeof(float)));
+}
+BENCHMARK(BM_layer_normalize)->Arg(8)->Arg(128)->Arg(512)->ArgName("rows");
+
+void BM_row_softmax(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto x = filled(n * n);
+    std::vector<float> work(n * n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = x;
+        state.ResumeTiming();
+        row_softmax(work.data(), n, n);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetBytesProcessed(static_cast<long>(state.iterations()) * static_cast<long>(n * n * sizeof(float)));
+}
+BENCHMARK(BM_row_softmax)->Arg(32)->Arg(128)->Arg(512)->ArgName("n");
+
+void BM_gelu_erf_form(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto x = filled(count);
+    std::vector<float> work(count);
+    for (auto _ : state) {
+        work = x;
+        gelu_erf_form(work.data(), count);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(count));
+}
+BENCHMARK(BM_gelu_erf_form)->Arg(128 * 1536);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,240 @@
+#include "embed/encoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "common/worker_pool.h"
+#include "embed/kernels/elementwise.h"
+#include "embed/kernels/gemm.h"
+#include "embed/prepared_encoder.h"
+
+namespace {
+
+constexpr std::uint32_t ZERO_ROW_ID = 0xFFFFFFFFu;  // selects a row of zeros, in any table
+constexpr float MASKED_BIAS = std::numeric_limits<float>::lowest();  // 0xFF7FFFFF
+// Query rows per attention block: the block's scores [QUERY_BLOCK, n] stay in L2 (128 KiB at
+// n = 512) between the score product, the softmax and the context product.
+constexpr std::size_t QUERY_BLOCK = 64;
+
+std::size_t extent_product(const std::vector<std::size_t>& shape) {
+    std::size_t count = 1;
+    for (std::size_t e : shape) {
+        if (e != 0 && count > std::numeric_limits<std::size_t>::max() / e) return std::numeric_limits<std::size_t>::max();
+        count *= e;
+    }
+    return count;
+}
+
+EncoderError error(std::string message) { return EncoderError{std::move(message)}; }
+
+// The attention bias of one call: (1 - mask) * lowest float, kept at the mask's own shape and
+// read with broadcasting (an extent of 1 repeats).
+struct AttentionBias {
+    std::vector<float> values;  // empty: no mask, every bias is -0.0 and adding it changes nothing
+    std::size_t batch_stride = 0;
+    std::size_t query_stride = 0;
+    std::size_t key_stride = 0;
+
+    const float* at(std::size_t b, std::size_t q) const { return values.data() + b * batch_stride + q * query_stride; }
+};
+
+Result<AttentionBias, EncoderError> make_attention_bias(const std::optional<MaskTensor>& mask, std::size_t batch,
+                                                        std::size_t n) {
+    AttentionBias bias;
+    if (!mask) return bias;
+    const auto& shape = mask->shape;
+    if (shape.size() != 2 && shape.size() != 3) return fail(error("Wrong shape for input_ids or attention_mask"));
+    const std::size_t count = extent_product(shape);
+    const std::size_t given = std::visit([](const auto& v) { return v.size(); }, mask->values);
+    if (count != given) return fail(error("attention mask values do not match its shape"));
+    // [b, n] is read as [b, 1, 1, n] and [b, n, n] as [b, 1, n, n] against the scores [b, h, n, n].
+    const std::size_t mb = shape[0];
+    const std::size_t mq = shape.size() == 3 ? shape[1] : 1;
+    const std::size_t mk = shape.back();
+    auto fits = [](std::size_t extent, std::size_t want) { return extent == want || extent == 1; };
+    if (!fits(mb, batch) || !fits(mq, n) || !fits(mk, n))
+        return fail(error("attention mask shape does not broadcast against the attention scores"));
+    bias.values.resize(count);
+    std::visit(
+        [&](const auto& v) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const float m = static_cast<float>(v[i]);
+                bias.values[i] = (1.0f - m) * MASKED_BIAS;
+            }
+        },
+        mask->values);
+    // A stride of 0 repeats the one entry of a unit extent.
+    bias.key_stride = mk == 1 ? 0 : 1;
+    bias.query_stride = mq == 1 ? 0 : mk;
+    bias.batch_stride = mb == 1 ? 0 : mq * mk;
+    return bias;
+}
+
+// Working buffers of one call, sized once for the sequence length.
+struct Workspace {
+    std::vector<float> x;        // [n, H]   the layer input
+    std::vector<float> qkv;      // [n, 3A]  query | key | value per position
+    std::vector<float> keys;     // packed panels of one head's keys: [d inner, n outputs]
+    std::vector<float> values;   // packed panels of one head's values: [n inner, d outputs]
+    std::vector<float> scores;   // [QUERY_BLOCK, n]
+    std::vector<float> context;  // [n, A]   heads merged
+    std::vector<float> y;        // [n, H]
+    std::vector<float> f;        // [n, I]
+};
+
+const float* data_of(const WeightTensor& t) { return t.data.get(); }
+
+void embed_row(const float* table, std::uint32_t id, std::size_t hidden, float* out) {
+    if (id == ZERO_ROW_ID) {
+        std::fill(out, out + hidden, 0.0f);
+        return;
+    }
+    std::memcpy(out, table + static_cast<std::size_t>(id) * hidden, hidden * sizeof(float));
+}
+
+void activate(const KernelSet& kernels, Activation activation, float* x, std::size_t count) {
+    switch (activation) {
+        case Activation::GELU_ERF: kernels.gelu_erf(x, count); return;
+        case Activation::GELU_TANH: gelu_tanh_form(x, count); return;
+        case Activation::RELU: relu_form(x, count); return;
+    }
+}
+
+void add_in_place(float* y, const float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) y[i] = y[i] + x[i];
+}
+
+// Self-attention of one sequence: ws.qkv [n, 3A] in, ws.context [n, A] out. Per head: the keys
+// and values are packed once; the queries go in blocks of QUERY_BLOCK rows through scores,
+// scaling, bias, softmax and the context product, so only one block of scores exists at a time.
+void attend(const KernelSet& kernels, WorkerPool& pool, const PreparedEncoder& pe, const AttentionBias& bias,
+            std::size_t batch_row, std::size_t n, Workspace& ws) {
+    const std::size_t d = pe.head_size;
+    const std::size_t width = pe.attention_width;
+    const std::size_t stride = 3 * width;
+    for (std::size_t head = 0; head < pe.heads; ++head) {
+        const float* q = ws.qkv.data() + head * d;
+        const float* k = ws.qkv.data() + width + head * d;
+        const float* v = ws.qkv.data() + 2 * width + head * d;
+        pack_panels_transposed(k, stride, n, d, ws.keys.data());
+        pack_panels(v, stride, n, d, ws.values.data());
+        for (std::size_t q0 = 0; q0 < n; q0 += QUERY_BLOCK) {
+            const std::size_t rows = std::min(QUERY_BLOCK, n - q0);
+            float* s = ws.scores.data();
+            gemm_packed(kernels, pool, q + q0 * stride, stride, rows, ws.keys.data(), d, n, s, n);
+            scale_scores(s, rows * n, d);
+            if (!bias.values.empty()) {
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const float* b = bias.at(batch_row, q0 + r);
+                    float* srow = s + r * n;
+                    for (std::size_t key = 0; key < n; ++key) srow[key] = srow[key] + b[key * bias.key_stride];
+                }
+            }
+            row_softmax(s, rows, n);
+            gemm_packed(kernels, pool, s, n, rows, ws.values.data(), n, d, ws.context.data() + q0 * width + head * d,
+                        width);
+        }
+    }
+}
+
+}  // namespace
+
+Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
+                                                   const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
+                                                   WorkerPool& pool) {
+    return encoder_forward(encoder, token_ids, type_ids, mask, pool, *encoder.prepared().kernels);
+}
+
+Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
+                                                   const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
+                                                   WorkerPool& pool, const KernelSet& kernels) {
+    const EncoderWeights& weights = encoder.weights();
+    const EncoderSettings& settings = encoder.settings();
+    const PreparedEncoder& pe = encoder.prepared();
+
+    if (token_ids.shape.size() != 2) return fail(error("token ids must be two-dimensional"));
+    if (extent_product(token_ids.shape) != token_ids.values.size())
+        return fail(error("token id values do not match their shape"));
+    if (type_ids.shape != token_ids.shape || type_ids.values.size() != token_ids.values.size())
+        return fail(error("type ids differ in shape from the token ids"));
+    const std::size_t batch = token_ids.shape[0];
+    const std::size_t n = token_ids.shape[1];
+    const std::size_t hidden = pe.hidden;
+    const std::size_t vocab = weights.word_embeddings.shape.empty() ? 0 : weights.word_embeddings.shape[0];
+    const std::size_t types = weights.token_type_embeddings.shape.empty() ? 0 : weights.token_type_embeddings.shape[0];
+    const std::size_t positions = weights.position_embeddings.shape.empty() ? 0 : weights.position_embeddings.shape[0];
+    for (std::uint32_t id : token_ids.values)
+        if (id != ZERO_ROW_ID && id >= vocab) return fail(error("token id outside the word table"));
+    for (std::uint32_t id : type_ids.values)
+        if (id != ZERO_ROW_ID && id >= types) return fail(error("type id outside the token type table"));
+    if (n > positions) return fail(error("sequence longer than the position table"));
+    auto bias = make_attention_bias(mask, batch, n);
+    if (!bias) return fail(std::move(bias).error());
+    if (!weights.layers.empty()) {
+        if (pe.heads == 0) return fail(error("no attention heads"));
+        if (pe.attention_width != hidden) return fail(error("attention width differs from the hidden size"));
+    }
+
+    HiddenStates out;
+    out.batch = batch;
+    out.positions = n;
+    out.hidden = hidden;
+    out.values.resize(batch * n * hidden);
+    if (batch * n == 0) return out;
+
+    const std::size_t width = pe.attention_width;
+    const std::size_t inter = pe.intermediate;
+    const std::size_t d = pe.head_size;
+    Workspace ws;
+    ws.x.resize(n * hidden);
+    ws.y.resize(n * hidden);
+    if (!weights.layers.empty()) {
+        ws.qkv.resize(n * 3 * width);
+        ws.keys.resize(packed_panel_floats(d, n));
+        ws.values.resize(packed_panel_floats(n, d));
+        ws.scores.resize(std::min(QUERY_BLOCK, n) * n);
+        ws.context.resize(n * width);
+        ws.f.resize(n * inter);
+    }
+
+    const float* word_table = data_of(weights.word_embeddings);
+    const float* type_table = data_of(weights.token_type_embeddings);
+    const float* position_table = data_of(weights.position_embeddings);
+    std::vector<float> type_row(hidden);
+    for (std::size_t b = 0; b < batch; ++b) {
+        // Embedding stage: (word + type) + position, then the embedding layer normalisation.
+        for (std::size_t p = 0; p < n; ++p) {
+            float* row = ws.x.data() + p * hidden;
+            embed_row(word_table, token_ids.values[b * n + p], hidden, row);
+            embed_row(type_table, type_ids.values[b * n + p], hidden, type_row.data());
+            add_in_place(row, type_row.data(), hidden);
+            add_in_place(row, position_table + p * hidden, hidden);
+        }
+        layer_normalize(pool, ws.x.data(), data_of(weights.embedding_norm_weight), data_of(weights.embedding_norm_bias),
+                        settings.layer_norm_eps, ws.x.data(), n, hidden);
+
+        for (std::size_t l = 0; l < weights.layers.size(); ++l) {
+            const EncoderLayerWeights& lw = weights.layers[l];
+            const PreparedLayer& pl = pe.layers[l];
+            project(kernels, pool, ws.x.data(), n, hidden, pl.qkv.data(), pl.qkv_bias.data(), 3 * width, ws.qkv.data());
+            attend(kernels, pool, pe, *bias, b, n, ws);
+            project(kernels, pool, ws.context.data(), n, width, pl.attention_output.data(),
+                    data_of(lw.attention_output_bias), hidden, ws.y.data());
+            add_in_place(ws.y.data(), ws.x.data(), n * hidden);
+            layer_normalize(pool, ws.y.data(), data_of(lw.attention_norm_weight), data_of(lw.attention_norm_bias),
+                            settings.layer_norm_eps, ws.x.data(), n, hidden);
+            project(kernels, pool, ws.x.data(), n, hidden, pl.intermediate.data(), data_of(lw.intermediate_bias), inter,
+                    ws.f.data());
+            activate(kernels, settings.activation, ws.f.data(), n * inter);
+            project(kernels, pool, ws.f.data(), n, inter, pl.output.data(), data_of(lw.output_bias), hidden, ws.y.data());
+            add_in_place(ws.y.data(), ws.x.data(), n * hidden);
+            layer_normalize(pool, ws.y.data(), data_of(lw.output_norm_weight), data_of(lw.output_norm_bias),
+                            settings.layer_norm_eps, ws.x.data(), n, hidden);
+        }
+        std::memcpy(out.values.data() + b * n * hidden, ws.x.data(), n * hidden * sizeof(float));
+    }
+    return out;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The forward pass of the TextEncoder: token ids (and type ids, and optionally an attention
+// mask) in, the hidden state of every position after the last layer out.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "embed/text_encoder.h"
+
+class WorkerPool;
+struct KernelSet;
+
+// Unsigned 32-bit ids with their shape (outermost first); values is row-major and holds the
+// product of the extents. Views: the caller keeps the values alive during the call.
+struct IdTensor {
+    std::span<const std::uint32_t> values;
+    std::vector<std::size_t> shape;
+};
+
+// An attention mask of any numeric element type: [b, n] or [b, n, n], 1 = attend, 0 = do not.
+// Each value is converted to the nearest float before use.
+using MaskValues = std::variant<std::span<const float>, std::span<const double>, std::span<const std::int64_t>,
+                                std::span<const std::int32_t>, std::span<const std::uint32_t>,
+                                std::span<const std::uint8_t>>;
+struct MaskTensor {
+    MaskValues values;
+    std::vector<std::size_t> shape;
+};
+
+// Hidden states [batch, positions, hidden], row-major.
+struct HiddenStates {
+    std::vector<float> values;
+    std::size_t batch = 0;
+    std::size_t positions = 0;
+    std::size_t hidden = 0;
+};
+
+// token_ids [b, n]; type_ids the same shape; mask [b, n] or [b, n, n] (absent: every position
+// attends to every other, bit-identical to an all-ones mask). Each batch row is computed on its
+// own, exactly as a batch of one.
+//
+// Fails, leaving the encoder as it was, when: token_ids is not two-dimensional or any tensor's
+// values disagree with its shape; type_ids has another shape; a token id >= V or a type id >= T
+// (4294967295 excepted: it selects a row of zeros); n > M; the mask has other than two or three
+// dimensions ("Wrong shape for input_ids or attention_mask") or an extent other than 1 or the
+// matching one of [b, n, n]; there are layers and A != H or no heads.
+//
+// The matrix products (and the rows of large layer normalisations) are spread over the pool;
+// the result does not depend on its size. Working buffers are allocated once per call.
+[[nodiscard]] Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
+                                                                 const IdTensor& type_ids,
+                                                                 const std::optional<MaskTensor>& mask,
+                                                                 WorkerPool& pool);
+
+// The same with a given kernel set instead of the one chosen at build time (for tests and
+// benchmarks; every kernel set gives the same bits).
+[[nodiscard]] Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
+                                                                 const IdTensor& type_ids,
+                                                                 const std::optional<MaskTensor>& mask,
+                                                                 WorkerPool& pool, const KernelSet& kernels);

@@ -1,0 +1,225 @@
+#include "embed/kernels/elementwise.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "common/worker_pool.h"
+#include "embed/kernels/gemm.h"
+
+void project(const KernelSet& kernels, WorkerPool& pool, const float* x, std::size_t rows, std::size_t in,
+             const float* packed_w, const float* bias, std::size_t out, float* y) {
+    gemm_packed(kernels, pool, x, in, rows, packed_w, in, out, y, out);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = y + r * out;
+        for (std::size_t o = 0; o < out; ++o) row[o] = row[o] + bias[o];
+    }
+}
+
+float layer_norm_epsilon(double eps) { return static_cast<float>(eps); }
+
+void layer_normalize_row(const float* x, const float* gamma, const float* beta, float e, float* out, std::size_t n) {
+    float sum = 0.0f;
+    float sum2 = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum = sum + x[i];
+        sum2 = sum2 + x[i] * x[i];
+    }
+    const float count = static_cast<float>(n);
+    const float mean = sum / count;
+    const float msq = sum2 / count;
+    const float var = msq - mean * mean;
+    const float inv = 1.0f / std::sqrt(var + e);
+    for (std::size_t i = 0; i < n; ++i) out[i] = (((x[i] - mean) * inv) * gamma[i]) + beta[i];
+}
+
+namespace {
+// Below this many elements a layer normalisation runs on the caller: handing rows to a sleeping
+// worker costs several microseconds, about as much as normalising 4096 values.
+constexpr std::size_t LAYER_NORM_INLINE_ELEMENTS = 8192;
+}  // namespace
+
+void layer_normalize(WorkerPool& pool, const float* x, const float* gamma, const float* beta, double eps, float* out,
+                     std::size_t rows, std::size_t n) {
+    const float e = layer_norm_epsilon(eps);
+    if (pool.size() <= 1 || rows * n < LAYER_NORM_INLINE_ELEMENTS) {
+        for (std::size_t r = 0; r < rows; ++r) layer_normalize_row(x + r * n, gamma, beta, e, out + r * n, n);
+        return;
+    }
+    pool.parallel_for(rows, [&](std::size_t r) { layer_normalize_row(x + r * n, gamma, beta, e, out + r * n, n); });
+}
+
+float score_scale(std::uint64_t d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
+
+void scale_scores(float* s, std::size_t count, std::uint64_t d) {
+    const float m = score_scale(d);
+    for (std::size_t i = 0; i < count; ++i) s[i] = (s[i] * m) + 0.0f;
+}
+
+void row_softmax(float* x, std::size_t rows, std::size_t n) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = x + r * n;
+        if (n == 0) continue;
+        float mx = row[0];
+        for (std::size_t i = 1; i < n; ++i)
+            if (row[i] > mx) mx = row[i];
+        float s = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            row[i] = std::exp(row[i] - mx);
+            s = s + row[i];
+        }
+        for (std::size_t i = 0; i < n; ++i) row[i] = row[i] / s;
+    }
+}
+
+namespace {
+
+constexpr float GELU_C1 = std::bit_cast<float>(0x3F3504F3u);        // nearest float to 1/sqrt(2)
+constexpr float GELU_CUBIC = std::bit_cast<float>(0x3D372713u);     // 0.044715
+constexpr float GELU_C2 = std::bit_cast<float>(0x3F4C422Au);        // nearest float to sqrt(2/pi)
+
+}  // namespace
+
+void gelu_erf_form(float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = x[i];
+        const float u = v * GELU_C1;
+        const float t = erf32(u);
+        const float g = (t + 1.0f) * 0.5f;
+        x[i] = v * g;
+    }
+}
+
+void gelu_tanh_form(float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = x[i];
+        const float a = (v * GELU_CUBIC) * v;
+        const float k = v * GELU_C2;
+        const float q = (a + 1.0f) * k;
+        const float t = std::tanh(q);
+        x[i] = (t + 1.0f) * (0.5f * v);
+    }
+}
+
+void relu_form(float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+}
+
+namespace {
+
+// erf32 coefficients, index 0 first; each decimal identifies one float exactly.
+constexpr float EFX8 = 1.0270333290e+00f;
+constexpr float PP[5] = {1.2837916613e-01f, -3.2504209876e-01f, -2.8481749818e-02f, -5.7702702470e-03f,
+                         -2.3763017452e-05f};
+constexpr float QQ[6] = {1.0f, 3.9791721106e-01f, 6.5022252500e-02f, 5.0813062117e-03f, 1.3249473704e-04f,
+                         -3.9602282413e-06f};
+constexpr float ONE_MINUS_ERX = 1.5493708849e-01f;  // 0x3E1EA7D4
+constexpr float PA[7] = {-2.3621185683e-03f, 4.1485610604e-01f, -3.7220788002e-01f, 3.1834661961e-01f,
+                         -1.1089469492e-01f, 3.5478305072e-02f, -2.1663755178e-03f};
+constexpr float QA[7] = {1.0f, 1.0642088205e-01f, 5.4039794207e-01f, 7.1828655899e-02f, 1.2617121637e-01f,
+                         1.3637083583e-02f, 1.1984500103e-02f};
+constexpr float RA[8] = {-9.8649440333e-03f, -6.9385856390e-01f, -1.0558626175e+01f, -6.2375331879e+01f,
+                         -1.6239666748e+02f, -1.8460508728e+02f, -8.1287437439e+01f, -9.8143291473e+00f};
+constexpr float SA[9] = {1.0f, 1.9651271820e+01f, 1.3765776062e+02f, 4.3456588745e+02f, 6.4538726807e+02f,
+                         4.2900814819e+02f, 1.0863500214e+02f, 6.5702495575e+00f, -6.0424413532e-02f};
+constexpr float RB[7] = {-9.8649431020e-03f, -7.9928326607e-01f, -1.7757955551e+01f, -1.6063638306e+02f,
+                         -6.3756646729e+02f, -1.0250950928e+03f, -4.8351919556e+02f};
+constexpr float SB[8] = {1.0f, 3.0338060379e+01f, 3.2579251099e+02f, 1.5367296143e+03f, 3.1998581543e+03f,
+                         2.5530502930e+03f, 4.7452853394e+02f, -2.2440952301e+01f};
+
+// Horner's rule from the highest coefficient down: c[0] + z * (c[1] + z * (... + z * c[N-1])).
+template <std::size_t N>
+float horner(const float (&c)[N], float z) {
+    float acc = c[N - 1];
+    for (std::size_t i = N - 1; i-- > 0;) acc = c[i] + z * acc;
+    return acc;
+}
+
+// exp32 constants.
+constexpr float INVLN2 = std::bit_cast<float>(0x3FB8AA3Bu);
+constexpr float LN2HI = std::bit_cast<float>(0x3F317200u);
+constexpr float LN2LO = std::bit_cast<float>(0x35BFBE8Eu);
+constexpr float EXP_P1 = std::bit_cast<float>(0x3E2AAA8Fu);
+constexpr float EXP_P2 = std::bit_cast<float>(0xBB355215u);
+constexpr float TWO_TO_127 = std::bit_cast<float>(0x7F000000u);
+
+}  // namespace
+
+float erf32(float x) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    const std::uint32_t w = bits & 0x7FFFFFFFu;
+    const bool negative = (bits >> 31) != 0;
+    if (w >= 0x7F800000u) {
+        const float sign_one = negative ? -1.0f : 1.0f;  // 1 - 2 * sign
+        return sign_one + 1.0f / x;
+    }
+    if (w < 0x3F580000u) {
+        if (w < 0x31800000u) return ((x * EFX8) + (8.0f * x)) * 0.125f;
+        const float z = x * x;
+        const float r = horner(PP, z);
+        const float s = horner(QQ, z);
+        return ((r / s) * x) + x;
+    }
+    if (w < 0x40C00000u) {
+        const float ax = std::bit_cast<float>(w);
+        float tail;
+        if (w < 0x3FA00000u) {
+            const float s = ax - 1.0f;
+            const float p = horner(PA, s);
+            const float q = horner(QA, s);
+            tail = ONE_MINUS_ERX - (p / q);
+        } else {
+            const float s = 1.0f / (x * x);
+            float r;
+            float big_s;
+            if (w < 0x4036DB6Du) {
+                r = horner(RA, s);
+                big_s = horner(SA, s);
+            } else {
+                r = horner(RB, s);
+                big_s = horner(SB, s);
+            }
+            const float z = std::bit_cast<float>(w & 0x7FFFE000u);
+            tail = (exp32(((z - ax) * (ax + z)) + r / big_s) * exp32(-(z * z) - 0.5625f)) / ax;
+        }
+        const float y = 1.0f - tail;
+        return negative ? -y : y;
+    }
+    return negative ? -1.0f : 1.0f;
+}
+
+float exp32(float x) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    const std::uint32_t w = bits & 0x7FFFFFFFu;
+    const bool negative = (bits >> 31) != 0;
+    if (w >= 0x42AEAC50u) {
+        if (w > 0x7F800000u) return x;
+        if (!negative && w >= 0x42B17218u) return x * TWO_TO_127;
+        if (negative && w >= 0x42CFF1B5u) return 0.0f;
+    }
+    int k;
+    float hi;
+    float lo;
+    if (w > 0x3EB17218u) {
+        if (w > 0x3F851592u) {
+            k = static_cast<int>((x * INVLN2) + (negative ? -0.5f : 0.5f));
+        } else {
+            k = negative ? -1 : 1;
+        }
+        const float kf = static_cast<float>(k);
+        hi = x + kf * (-LN2HI);
+        lo = kf * LN2LO;
+        x = hi - lo;
+    } else if (w > 0x39000000u) {
+        k = 0;
+        hi = x;
+        lo = 0.0f;
+    } else {
+        return 1.0f + x;
+    }
+    const float xx = x * x;
+    const float c = x - (xx * (EXP_P1 + xx * EXP_P2));
+    const float y = 1.0f + ((((x * c) / (2.0f - c)) - lo) + hi);
+    if (k == 0) return y;
+    return std::scalbn(y, k);
+}

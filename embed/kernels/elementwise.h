@@ -1,0 +1,57 @@
+#pragma once
+// The encoder's element-wise and row kernels, and `project` (a product plus its bias).
+//
+// Each performs exactly the single-precision operations written in its comment, in that order,
+// each rounded on its own (no fused multiply-add: the project builds with -ffp-contract=off).
+// Shape letters: `rows, n` for row kernels, `count` for element-wise ones. The in-place forms
+// overwrite their input.
+
+#include <cstddef>
+#include <cstdint>
+
+struct KernelSet;
+class WorkerPool;
+
+// y [rows, out] = x [rows, in] × Wᵀ, complete, then y[r][o] = y[r][o] + bias[o]. W is given
+// packed (pack_panels_transposed of W [out, in]). The product is split over the pool as
+// gemm_packed describes; the bias is added on the calling thread.
+void project(const KernelSet& kernels, WorkerPool& pool, const float* x, std::size_t rows, std::size_t in,
+             const float* packed_w, const float* bias, std::size_t out, float* y);
+
+// ε rounded once from 64 bits to the nearest float (1e-12 becomes 0x2B8CBCCC).
+float layer_norm_epsilon(double eps);
+
+// One row of n values: sum and sum2 in one sequential pass; mean = sum / n, msq = sum2 / n;
+// var = msq - mean * mean (not clamped); inv = 1 / sqrt(var + e);
+// out[i] = (((x[i] - mean) * inv) * gamma[i]) + beta[i]. out may equal x.
+void layer_normalize_row(const float* x, const float* gamma, const float* beta, float e, float* out, std::size_t n);
+
+// Every row of x [rows, n] as layer_normalize_row with e = layer_norm_epsilon(eps). Rows are
+// independent tasks on the pool (inline when the whole call is small: a hand-off costs more
+// than a few thousand elements); each row's arithmetic is the same on any thread.
+void layer_normalize(WorkerPool& pool, const float* x, const float* gamma, const float* beta, double eps, float* out,
+                     std::size_t rows, std::size_t n);
+
+// The float nearest 1 / sqrt(d), with the root and the quotient in double and only the quotient
+// rounded (d = 32: 0x3E3504F3; d = 96: 0x3DD105EC where float evaluation gives 0x3DD105EB).
+float score_scale(std::uint64_t d);
+// s[i] = (s[i] * score_scale(d)) + 0.0f, in place.
+void scale_scores(float* s, std::size_t count, std::uint64_t d);
+
+// Every row of x [rows, n], in place: mx = largest element; e[i] = expf(x[i] - mx);
+// s = e[0] + e[1] + ... in order; x[i] = e[i] / s.
+void row_softmax(float* x, std::size_t rows, std::size_t n);
+
+// In place, element by element:
+//   gelu_erf_form:  u = x * c1; t = erf32(u); g = (t + 1) * 0.5; x * g       (c1 = 0x3F3504F3)
+//   gelu_tanh_form: a = (x * 0.044715) * x; k = x * c2; q = (a + 1) * k; t = tanhf(q);
+//                   (t + 1) * (0.5 * x)                                       (c2 = 0x3F4C422A)
+//   relu_form:      x if x > 0, else +0 (NaN gives +0)
+void gelu_erf_form(float* x, std::size_t count);
+void gelu_tanh_form(float* x, std::size_t count);
+void relu_form(float* x, std::size_t count);
+
+// The single-precision error function (the fdlibm erff algorithm with its float coefficients)
+// and the single-precision exponential it uses; both are exactly reproducible, unlike libm's.
+float erf32(float x);
+float exp32(float x);

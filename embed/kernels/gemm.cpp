@@ -1,0 +1,101 @@
+// Packing, the choice of kernel set, and the split of a product over the worker pool.
+
+#include "embed/kernels/gemm.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/worker_pool.h"
+#include "embed/kernels/elementwise.h"
+
+namespace {
+
+const KernelSet AVX512_SET{"avx512", gemm_panels_avx512, gelu_erf_form_avx512};
+const KernelSet AVX2_SET{"avx2", gemm_panels_avx2, gelu_erf_form};
+const KernelSet SCALAR_SET{"scalar", gemm_panels_scalar, gelu_erf_form};
+
+const KernelSet* const KNOWN[] = {&AVX512_SET, &AVX2_SET, &SCALAR_SET};
+
+std::size_t panel_count(std::size_t n) { return (n + PANEL_WIDTH - 1) / PANEL_WIDTH; }
+
+}  // namespace
+
+std::size_t packed_panel_floats(std::size_t k, std::size_t n) { return panel_count(n) * k * PANEL_WIDTH; }
+
+void pack_panels_transposed(const float* w, std::size_t ldw, std::size_t n, std::size_t k, float* out) {
+    for (std::size_t q = 0; q < panel_count(n); ++q) {
+        float* panel = out + q * k * PANEL_WIDTH;
+        const std::size_t j0 = q * PANEL_WIDTH;
+        const std::size_t width = std::min(PANEL_WIDTH, n - j0);
+        for (std::size_t p = 0; p < k; ++p) {
+            float* dst = panel + p * PANEL_WIDTH;
+            for (std::size_t j = 0; j < width; ++j) dst[j] = w[(j0 + j) * ldw + p];
+            for (std::size_t j = width; j < PANEL_WIDTH; ++j) dst[j] = 0.0f;
+        }
+    }
+}
+
+void pack_panels(const float* b, std::size_t ldb, std::size_t k, std::size_t n, float* out) {
+    for (std::size_t q = 0; q < panel_count(n); ++q) {
+        float* panel = out + q * k * PANEL_WIDTH;
+        const std::size_t j0 = q * PANEL_WIDTH;
+        const std::size_t width = std::min(PANEL_WIDTH, n - j0);
+        for (std::size_t p = 0; p < k; ++p) {
+            float* dst = panel + p * PANEL_WIDTH;
+            std::memcpy(dst, b + p * ldb + j0, width * sizeof(float));
+            for (std::size_t j = width; j < PANEL_WIDTH; ++j) dst[j] = 0.0f;
+        }
+    }
+}
+
+bool kernel_set_supported(const KernelSet& set) {
+    if (&set == &AVX512_SET) return cpu_supports_avx512f();
+    if (&set == &AVX2_SET) return cpu_supports_avx2_fma();
+    return true;
+}
+
+KernelSetList known_kernels() { return KernelSetList{KNOWN, sizeof(KNOWN) / sizeof(KNOWN[0])}; }
+
+std::size_t available_kernels(const KernelSet** out, std::size_t capacity) {
+    std::size_t count = 0;
+    for (const KernelSet* set : KNOWN) {
+        if (!kernel_set_supported(*set)) continue;
+        if (count < capacity) out[count] = set;
+        ++count;
+    }
+    return count;
+}
+
+const KernelSet& select_kernels() {
+    static const KernelSet* const chosen = [] {
+        for (const KernelSet* set : KNOWN)
+            if (kernel_set_supported(*set)) return set;
+        return &SCALAR_SET;
+    }();
+    return *chosen;
+}
+
+void gemm_packed(const KernelSet& kernels, WorkerPool& pool, const float* a, std::size_t lda, std::size_t m,
+                 const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
+    if (m == 0 || n == 0) return;
+    const std::size_t panels = panel_count(n);
+    const std::size_t threads = pool.size();
+    // Each task is one block of output: a run of panels over all rows, or (when there are fewer
+    // panels than threads) a run of rows over all panels. The inner index is never split.
+    if (threads <= 1) {
+        kernels.gemm_panels(a, lda, packed_b, k, n, 0, panels, c, ldc, m);
+    } else if (panels >= threads) {
+        pool.parallel_for(threads, [&](std::size_t t) {
+            const std::size_t begin = t * panels / threads;
+            const std::size_t end = (t + 1) * panels / threads;
+            kernels.gemm_panels(a, lda, packed_b, k, n, begin, end, c, ldc, m);
+        });
+    } else {
+        const std::size_t parts = std::min(threads, m);
+        pool.parallel_for(parts, [&](std::size_t t) {
+            const std::size_t begin = t * m / parts;
+            const std::size_t end = (t + 1) * m / parts;
+            kernels.gemm_panels(a + begin * lda, lda, packed_b, k, n, 0, panels, c + begin * ldc, ldc, end - begin);
+        });
+    }
+}

@@ -1,0 +1,98 @@
+#pragma once
+// Matrix products of the encoder: the one public entry.
+//
+// Shapes: C [m, n] = A [m, k] × B [k, n]. B is handed to the kernels in packed panels (below),
+// prepared once per weight matrix at load time, or once per head and call for the attention
+// products.
+//
+// Accumulation order, the same for every kernel set, vector width and thread count:
+//     C[i][j]: acc = +0.0f; for p = 0 .. k-1: acc = fmaf(A[i][p], B[p][j], acc)
+// Vector lanes run across j, never across p; threads split C into blocks of rows or of
+// panels, never p. gemm_reference below is that loop written out; every kernel set is tested
+// against it bit for bit.
+//
+// This header holds plain declarations only: the ISA files include it, and nothing here may
+// carry inline code that a generic translation unit also compiles.
+
+#include <cstddef>
+
+class WorkerPool;
+
+// Packed panels: B's columns in groups of PANEL_WIDTH. Panel q holds columns
+// [q * PANEL_WIDTH, (q + 1) * PANEL_WIDTH) as k rows of PANEL_WIDTH consecutive floats:
+// element (p, j) of B is at q * k * PANEL_WIDTH + p * PANEL_WIDTH + (j mod PANEL_WIDTH).
+// Columns at or past n in the last panel are zero. 32 floats are two AVX-512 vectors or four
+// AVX2 vectors; one k = 384 panel is 48 KiB and stays in L2 while every row block streams past.
+inline constexpr std::size_t PANEL_WIDTH = 32;
+
+// Floats needed to pack a B of k rows and n columns: ceil(n / PANEL_WIDTH) * k * PANEL_WIDTH.
+std::size_t packed_panel_floats(std::size_t k, std::size_t n);
+
+// Packs B given as its transpose, W [n, k] with row stride ldw (a projection weight stored
+// [outputs, inputs], or the keys of one head): B[p][j] = W[j][p]. out has packed_panel_floats.
+void pack_panels_transposed(const float* w, std::size_t ldw, std::size_t n, std::size_t k, float* out);
+// Packs B given directly, [k, n] with row stride ldb (the values of one head).
+void pack_panels(const float* b, std::size_t ldb, std::size_t k, std::size_t n, float* out);
+
+// One kernel set's product over a block of panels: for rows 0 .. m-1 and the columns of panels
+// [panel_begin, panel_end), C[i][j] = the ordered chain above over A's row i (row stride lda)
+// and B's column j (packed, k rows, n columns in all). Columns at or past n are not written.
+using GemmPanelsFn = void (*)(const float* a, std::size_t lda, const float* packed_b, std::size_t k,
+                              std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c,
+                              std::size_t ldc, std::size_t m);
+
+// x[i] = gelu_erf_form(x[i]) for i < count, with every lane doing the scalar operations.
+using GeluFn = void (*)(float* x, std::size_t count);
+
+struct KernelSet {
+    const char* name;  // "avx512", "avx2", "scalar"
+    GemmPanelsFn gemm_panels;
+    GeluFn gelu_erf;
+};
+
+// The best kernel set this CPU and OS can run (checked once, the first time; later calls
+// return the same set).
+const KernelSet& select_kernels();
+
+// Every kernel set built into the program, best first, whether or not this machine can run it;
+// kernel_set_supported says which ones can run here. Tests loop over these.
+struct KernelSetList {
+    const KernelSet* const* sets;
+    std::size_t count;
+};
+KernelSetList known_kernels();
+bool kernel_set_supported(const KernelSet& set);
+
+// The kernel sets this machine can run, best first (a subset of known_kernels()).
+// Fills up to `capacity` entries of out and returns how many there are.
+std::size_t available_kernels(const KernelSet** out, std::size_t capacity);
+
+// C [m, n] (row stride ldc) = A [m, k] (row stride lda) × packed B. With pool.size() > 1 the
+// output is split into blocks of panels (or of rows when there are fewer panels than threads)
+// and the blocks are spread over the pool; every element is computed by one chain as above, so
+// the result does not depend on the pool's size.
+void gemm_packed(const KernelSet& kernels, WorkerPool& pool, const float* a, std::size_t lda, std::size_t m,
+                 const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc);
+
+// The reference: the plain loop above, with B's element (p, j) at b[p * b_row_stride +
+// j * b_column_stride] (so a [k, n] matrix and the transpose of an [n, k] one both fit).
+// std::fma keeps the single rounding of a fused multiply-add on machines without one.
+void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t b_row_stride,
+                    std::size_t b_column_stride, float* c, std::size_t ldc, std::size_t m, std::size_t n,
+                    std::size_t k);
+
+// The kernel sets themselves (defined in gemm_scalar.cpp, gemm_avx2.cpp, gemm_avx512.cpp).
+void gemm_panels_scalar(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
+                        std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
+void gemm_panels_avx2(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
+                      std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
+void gemm_panels_avx512(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
+                        std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
+
+// GELU, erf form (elementwise.h), 16 lanes at a time (gelu_avx512.cpp).
+void gelu_erf_form_avx512(float* x, std::size_t count);
+
+// CPU and OS support for the two vector sets (cpuid feature bits plus OSXSAVE and the XCR0
+// state bits the registers need).
+bool cpu_supports_avx2_fma();
+bool cpu_supports_avx512f();

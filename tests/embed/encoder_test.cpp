@@ -1,0 +1,283 @@
+// The forward pass against the literal step-by-step pass, across kernel sets and thread counts,
+// with and without masks, and its failures.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/worker_pool.h"
+#include "embed/encoder.h"
+#include "embed/kernels/elementwise.h"
+#include "embed/kernels/gemm.h"
+#include "tests/embed/test_model.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr std::uint32_t ZERO_ROW = 0xFFFFFFFFu;
+
+std::vector<std::uint32_t> random_ids(std::size_t n, std::size_t vocab, std::uint64_t seed) {
+    TestRng rng(seed);
+    std::vector<std::uint32_t> ids(n);
+    for (auto& id : ids) id = static_cast<std::uint32_t>(rng.next() % vocab);
+    return ids;
+}
+
+Result<HiddenStates, EncoderError> run(const TextEncoder& encoder, const std::vector<std::uint32_t>& ids,
+                                       WorkerPool& pool, const std::optional<MaskTensor>& mask = std::nullopt,
+                                       const KernelSet* kernels = nullptr) {
+    const std::vector<std::uint32_t> types(ids.size(), 0u);
+    const IdTensor t{ids, {1, ids.size()}};
+    const IdTensor y{types, {1, ids.size()}};
+    if (kernels) return encoder_forward(encoder, t, y, mask, pool, *kernels);
+    return encoder_forward(encoder, t, y, mask, pool);
+}
+
+struct Fixture {
+    TinyShape shape;
+    EncoderWeights weights;
+    TextEncoder encoder;
+    explicit Fixture(TinyShape s, std::uint64_t seed = 1)
+        : shape(s), weights(random_weights(s, seed)), encoder(make_text_encoder(weights, settings_for(s))) {}
+};
+
+// Every kernel set, one and two threads, against the literal pass; lengths around the query
+// block (64) and the panel width (32), activations of every kind, a head size of 16 and of 32.
+TEST(EncoderForward, MatchesLiteralPassForEveryKernelSetAndThreadCount) {
+    struct Case {
+        const char* name;
+        TinyShape shape;
+        std::vector<std::size_t> lengths;
+    };
+    TinyShape tanh_shape;
+    tanh_shape.activation = Activation::GELU_TANH;
+    tanh_shape.heads = 4;
+    TinyShape relu_shape;
+    relu_shape.activation = Activation::RELU;
+    relu_shape.hidden = 40;
+    relu_shape.heads = 5;  // d = 8
+    relu_shape.inter = 33;
+    TinyShape long_shape;
+    long_shape.positions = 140;
+    long_shape.layers = 1;
+    const Case cases[] = {
+        {"gelu, d 32", TinyShape{}, {1, 2, 7, 33}},
+        {"gelu tanh, d 16", tanh_shape, {3, 17}},
+        {"relu, d 8, ragged widths", relu_shape, {5, 13}},
+        {"long sequences", long_shape, {63, 64, 65, 129}},
+    };
+    WorkerPool one(1), two(2);
+    const KernelSetList sets = known_kernels();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.shape);
+        for (std::size_t n : c.lengths) {
+            SCOPED_TRACE("n = " + std::to_string(n));
+            const auto ids = random_ids(n, c.shape.vocab, n);
+            const std::vector<std::uint32_t> types(n, 0u);
+            const auto want = reference_forward(f.weights, settings_for(c.shape), ids, types, {});
+            for (std::size_t s = 0; s < sets.count; ++s) {
+                if (!kernel_set_supported(*sets.sets[s])) continue;
+                for (WorkerPool* pool : {&one, &two}) {
+                    auto got = run(f.encoder, ids, *pool, std::nullopt, sets.sets[s]);
+                    ASSERT_TRUE(got.ok()) << got.error().message;
+                    EXPECT_EQ(got->positions, n);
+                    EXPECT_EQ(got->hidden, c.shape.hidden);
+                    EXPECT_TRUE(same_bits(want, got->values)) << sets.sets[s]->name << ", threads " << pool->size();
+                }
+            }
+        }
+    }
+}
+
+TEST(EncoderForward, NoMaskEqualsAllOnesMask) {
+    Fixture f{TinyShape{}};
+    WorkerPool pool(1);
+    const auto ids = random_ids(9, f.shape.vocab, 4);
+    const auto plain = run(f.encoder, ids, pool);
+    ASSERT_TRUE(plain.ok());
+    const std::vector<std::int64_t> ones2(9, 1);
+    const std::vector<float> ones3(81, 1.0f);
+    const std::vector<std::uint8_t> ones_byte(9, 1);
+    const MaskTensor masks[] = {
+        {std::span<const std::int64_t>(ones2), {1, 9}},
+        {std::span<const float>(ones3), {1, 9, 9}},
+        {std::span<const std::uint8_t>(ones_byte), {1, 9}},
+    };
+    for (const auto& mask : masks) {
+        const auto masked = run(f.encoder, ids, pool, mask);
+        ASSERT_TRUE(masked.ok()) << masked.error().message;
+        EXPECT_TRUE(same_bits(plain->values, masked->values));
+    }
+}
+
+// A mask with zeros: the bias (1 - m) * lowest float is added to the scores before the softmax.
+TEST(EncoderForward, MaskMatchesLiteralPass) {
+    Fixture f{TinyShape{}};
+    WorkerPool pool(2);
+    const std::size_t n = 6;
+    const auto ids = random_ids(n, f.shape.vocab, 8);
+    const std::vector<std::uint32_t> types(n, 0u);
+    const float lowest = std::numeric_limits<float>::lowest();
+    {
+        // Two-dimensional: keys 2 and 5 hidden from every query.
+        const std::vector<double> mask = {1, 1, 0, 1, 1, 0};
+        std::vector<float> bias(n * n);
+        for (std::size_t q = 0; q < n; ++q)
+            for (std::size_t k = 0; k < n; ++k) bias[q * n + k] = (1.0f - static_cast<float>(mask[k])) * lowest;
+        const auto want = reference_forward(f.weights, settings_for(f.shape), ids, types, bias);
+        const auto got = run(f.encoder, ids, pool, MaskTensor{std::span<const double>(mask), {1, n}});
+        ASSERT_TRUE(got.ok());
+        EXPECT_TRUE(same_bits(want, got->values));
+    }
+    {
+        // Three-dimensional: query 0 masks every key (a uniform row), query 3 masks key 1.
+        std::vector<float> mask(n * n, 1.0f);
+        for (std::size_t k = 0; k < n; ++k) mask[k] = 0.0f;
+        mask[3 * n + 1] = 0.0f;
+        std::vector<float> bias(n * n);
+        for (std::size_t i = 0; i < n * n; ++i) bias[i] = (1.0f - mask[i]) * lowest;
+        const auto want = reference_forward(f.weights, settings_for(f.shape), ids, types, bias);
+        const auto got = run(f.encoder, ids, pool, MaskTensor{std::span<const float>(mask), {1, n, n}});
+        ASSERT_TRUE(got.ok());
+        EXPECT_TRUE(same_bits(want, got->values));
+    }
+}
+
+// With no layers the output is the embedding stage: LN((word + type) + position); the
+// all-bits-set id contributes a row of zeros.
+TEST(EncoderForward, NoLayersGivesEmbeddingStage) {
+    TinyShape shape;
+    shape.layers = 0;
+    Fixture f(shape);
+    WorkerPool pool(1);
+    const std::vector<std::uint32_t> ids = {3, ZERO_ROW, 49};
+    const std::vector<std::uint32_t> types = {1, 0, ZERO_ROW};
+    const IdTensor t{ids, {1, 3}};
+    const IdTensor y{types, {1, 3}};
+    const auto got = encoder_forward(f.encoder, t, y, std::nullopt, pool);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    const std::size_t H = shape.hidden;
+    std::vector<float> want(3 * H);
+    for (std::size_t p = 0; p < 3; ++p) {
+        std::vector<float> row(H);
+        for (std::size_t i = 0; i < H; ++i) {
+            const float word = ids[p] == ZERO_ROW ? 0.0f : f.weights.word_embeddings.data.get()[ids[p] * H + i];
+            const float type = types[p] == ZERO_ROW ? 0.0f : f.weights.token_type_embeddings.data.get()[types[p] * H + i];
+            row[i] = (word + type) + f.weights.position_embeddings.data.get()[p * H + i];
+        }
+        layer_normalize_row(row.data(), f.weights.embedding_norm_weight.data.get(),
+                            f.weights.embedding_norm_bias.data.get(), layer_norm_epsilon(shape.eps), want.data() + p * H, H);
+    }
+    EXPECT_TRUE(same_bits(want, got->values));
+}
+
+TEST(EncoderForward, BatchRowsAreComputedAsBatchesOfOne) {
+    Fixture f{TinyShape{}};
+    WorkerPool pool(2);
+    const auto a = random_ids(7, f.shape.vocab, 21);
+    const auto b = random_ids(7, f.shape.vocab, 22);
+    std::vector<std::uint32_t> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    const std::vector<std::uint32_t> types(14, 0u);
+    const auto got = encoder_forward(f.encoder, IdTensor{both, {2, 7}}, IdTensor{types, {2, 7}}, std::nullopt, pool);
+    ASSERT_TRUE(got.ok());
+    const auto ra = run(f.encoder, a, pool);
+    const auto rb = run(f.encoder, b, pool);
+    ASSERT_TRUE(ra.ok() && rb.ok());
+    std::vector<float> want = ra->values;
+    want.insert(want.end(), rb->values.begin(), rb->values.end());
+    EXPECT_TRUE(same_bits(want, got->values));
+}
+
+// Attention is bidirectional: position 0 depends on the last token. Calls keep nothing.
+TEST(EncoderForward, FirstPositionSeesTheLastTokenAndCallsAreIndependent) {
+    Fixture f{TinyShape{}};
+    WorkerPool pool(1);
+    auto ids = random_ids(5, f.shape.vocab, 30);
+    const auto first = run(f.encoder, ids, pool);
+    ids[4] = (ids[4] + 1) % 50;
+    const auto changed = run(f.encoder, ids, pool);
+    ids[4] = (ids[4] + 49) % 50;
+    const auto again = run(f.encoder, ids, pool);
+    ASSERT_TRUE(first.ok() && changed.ok() && again.ok());
+    const std::size_t H = f.shape.hidden;
+    EXPECT_FALSE(same_bits(std::span<const float>(first->values.data(), H), std::span<const float>(changed->values.data(), H)));
+    EXPECT_TRUE(same_bits(first->values, again->values));
+}
+
+TEST(EncoderForward, Failures) {
+    Fixture f{TinyShape{}};
+    WorkerPool pool(1);
+    const std::vector<std::uint32_t> ids = {1, 2, 3};
+    const std::vector<std::uint32_t> zeros = {0, 0, 0};
+    const std::vector<std::uint32_t> too_big = {1, 50, 3};      // V = 50
+    const std::vector<std::uint32_t> last_ok = {1, 49, 3};
+    const std::vector<std::uint32_t> bad_type = {0, 2, 0};      // T = 2
+    const std::vector<std::uint32_t> long_ids(41, 1u);          // M = 40
+    const std::vector<std::uint32_t> long_zeros(41, 0u);
+    const std::vector<float> mask1(3, 1.0f);
+    const std::vector<float> mask4(9, 1.0f);
+    const std::vector<float> mask_wide(4, 1.0f);
+    struct Case {
+        const char* name;
+        IdTensor tokens;
+        IdTensor types;
+        std::optional<MaskTensor> mask;
+        bool ok;
+        const char* message;  // checked when not null
+    };
+    const Case cases[] = {
+        {"id V - 1", {last_ok, {1, 3}}, {zeros, {1, 3}}, std::nullopt, true, nullptr},
+        {"id V", {too_big, {1, 3}}, {zeros, {1, 3}}, std::nullopt, false, nullptr},
+        {"type id T", {ids, {1, 3}}, {bad_type, {1, 3}}, std::nullopt, false, nullptr},
+        {"one-dimensional ids", {ids, {3}}, {zeros, {3}}, std::nullopt, false, nullptr},
+        {"three-dimensional ids", {ids, {1, 1, 3}}, {zeros, {1, 1, 3}}, std::nullopt, false, nullptr},
+        {"ids disagree with shape", {ids, {1, 4}}, {zeros, {1, 4}}, std::nullopt, false, nullptr},
+        {"type ids of another shape", {ids, {1, 3}}, {zeros, {3, 1}}, std::nullopt, false, nullptr},
+        {"longer than the position table", {long_ids, {1, 41}}, {long_zeros, {1, 41}}, std::nullopt, false, nullptr},
+        {"one-dimensional mask", {ids, {1, 3}}, {zeros, {1, 3}}, MaskTensor{std::span<const float>(mask1), {3}},
+         false, "Wrong shape for input_ids or attention_mask"},
+        {"four-dimensional mask", {ids, {1, 3}}, {zeros, {1, 3}},
+         MaskTensor{std::span<const float>(mask4), {1, 1, 3, 3}}, false, "Wrong shape for input_ids or attention_mask"},
+        {"mask wider than the sequence", {ids, {1, 3}}, {zeros, {1, 3}},
+         MaskTensor{std::span<const float>(mask_wide), {1, 4}}, false, nullptr},
+        {"mask of one key broadcasts", {ids, {1, 3}}, {zeros, {1, 3}},
+         MaskTensor{std::span<const float>(mask1.data(), 1), {1, 1}}, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = encoder_forward(f.encoder, c.tokens, c.types, c.mask, pool);
+        EXPECT_EQ(got.ok(), c.ok);
+        if (!got.ok() && c.message) {
+            EXPECT_EQ(got.error().message, c.message);
+        }
+    }
+    // The encoder is unchanged by the failures.
+    const auto after = run(f.encoder, ids, pool);
+    const auto want = reference_forward(f.weights, settings_for(f.shape), ids, zeros, {});
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(same_bits(want, after->values));
+}
+
+// Five heads of 76 over H = 384 leave A = 380: every call fails at the attention output; with
+// no layers there is no such projection and the call succeeds.
+TEST(EncoderForward, HeadCountNotDividingHiddenFails) {
+    TinyShape shape;
+    shape.hidden = 384;
+    shape.heads = 5;
+    shape.inter = 8;
+    shape.layers = 1;
+    Fixture f(shape);
+    WorkerPool pool(1);
+    EXPECT_FALSE(run(f.encoder, {1, 2}, pool).ok());
+    shape.layers = 0;
+    Fixture g(shape);
+    EXPECT_TRUE(run(g.encoder, {1, 2}, pool).ok());
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Every kernel set against the reference loop, bit for bit, on shapes that hit every edge of the
+// blocking: row tiles of 6 and 12, panels of 32 (halves of 16, vectors of 8 and 16), inner
+// blocks of 384, and K of 1.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/worker_pool.h"
+#include "embed/kernels/gemm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// Values in [-1, 1) with a sprinkling of zeros of both signs, subnormals and large values, so
+// signed-zero sums, gradual underflow and overflow to infinity all occur somewhere.
+std::vector<float> test_values(std::size_t count, std::uint64_t seed) {
+    TestRng rng(seed);
+    std::vector<float> v(count);
+    for (auto& x : v) {
+        const std::uint64_t pick = rng.next() % 64;
+        if (pick == 0) x = 0.0f;
+        else if (pick == 1) x = -0.0f;
+        else if (pick == 2) x = rng.uniform() * 1e-38f;
+        else if (pick == 3) x = rng.uniform() * 3e38f;
+        else x = rng.uniform();
+    }
+    return v;
+}
+
+struct Shape {
+    std::size_t m, n, k;
+};
+
+std::vector<Shape> edge_shapes() {
+    const std::size_t ms[] = {1, 2, 5, 6, 7, 11, 12, 13, 25};
+    const std::size_t ns[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 65};
+    const std::size_t ks[] = {1, 2, 7, 16, 17, 383, 384, 385, 769};
+    std::vector<Shape> shapes;
+    for (std::size_t m : ms)
+        for (std::size_t n : ns)
+            for (std::size_t k : ks) shapes.push_back({m, n, k});
+    return shapes;
+}
+
+class GemmVariants : public ::testing::TestWithParam<std::size_t> {
+protected:
+    const KernelSet& set() const { return *known_kernels().sets[GetParam()]; }
+    void SetUp() override {
+        if (!kernel_set_supported(set())) GTEST_SKIP() << set().name << " not supported on this CPU";
+    }
+};
+
+std::string set_name(const ::testing::TestParamInfo<std::size_t>& info) {
+    return known_kernels().sets[info.param]->name;
+}
+
+// Both packings (from W [n, k] and from B [k, n]), one and two threads, against the loop.
+TEST_P(GemmVariants, MatchesReferenceOnEdgeShapes) {
+    WorkerPool one(1);
+    WorkerPool two(2);
+    for (const Shape& s : edge_shapes()) {
+        SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k));
+        const std::size_t lda = s.k + 3;  // rows not contiguous: the kernels must honour lda
+        const auto a = test_values(s.m * lda, s.m * 1000003 + s.n * 1009 + s.k);
+        const auto w = test_values(s.n * s.k, s.k * 7919 + s.n);  // W [n, k]
+        std::vector<float> want(s.m * s.n);
+        gemm_reference(a.data(), lda, w.data(), 1, s.k, want.data(), s.n, s.m, s.n, s.k);
+
+        std::vector<float> packed(packed_panel_floats(s.k, s.n));
+        pack_panels_transposed(w.data(), s.k, s.n, s.k, packed.data());
+        for (WorkerPool* pool : {&one, &two}) {
+            const std::size_t ldc = s.n + 5;
+            std::vector<float> got(s.m * ldc, 12345.0f);
+            gemm_packed(set(), *pool, a.data(), lda, s.m, packed.data(), s.k, s.n, got.data(), ldc);
+            std::vector<float> dense(s.m * s.n);
+            for (std::size_t i = 0; i < s.m; ++i) {
+                for (std::size_t j = 0; j < s.n; ++j) dense[i * s.n + j] = got[i * ldc + j];
+                // Nothing past column n of a row is touched.
+                for (std::size_t j = s.n; j < ldc; ++j) ASSERT_EQ(got[i * ldc + j], 12345.0f);
+            }
+            ASSERT_TRUE(same_bits(want, dense)) << set().name << " threads " << pool->size();
+        }
+
+        // The same B given directly as [k, n].
+        std::vector<float> b(s.k * s.n);
+        for (std::size_t p = 0; p < s.k; ++p)
+            for (std::size_t j = 0; j < s.n; ++j) b[p * s.n + j] = w[j * s.k + p];
+        pack_panels(b.data(), s.n, s.k, s.n, packed.data());
+        std::vector<float> got(s.m * s.n);
+        gemm_packed(set(), one, a.data(), lda, s.m, packed.data(), s.k, s.n, got.data(), s.n);
+        ASSERT_TRUE(same_bits(want, got)) << set().name << " from [k, n]";
+    }
+}
+
+// The reference is the ordered chain itself: spelled out for one element, with values whose
+// sum depends on the order and on the single rounding of each fused step.
+TEST(GemmReference, IsTheOrderedFusedChain) {
+    const float a[3] = {1.0f, 1e-8f, -1.0f};
+    const float b[3] = {1.0f, 1.0f, 1.0f};
+    float c = 99.0f;
+    gemm_reference(a, 3, b, 1, 1, &c, 1, 1, 1, 3);
+    // ((0 + 1) + 1e-8) rounds to 1, then 1 - 1 = 0; any other order keeps 1e-8.
+    EXPECT_TRUE(same_bits(0.0f, c));
+    // Fused and in order: -1, then fma(1+2^-12, 1+2^-12, -1) = 2^-11 + 2^-24 exactly. Unfused,
+    // or in the other order, the product first rounds to 1 + 2^-11 and 2^-24 is lost.
+    const float x[2] = {-1.0f, 1.0f + 0x1p-12f};
+    const float y[2] = {1.0f, 1.0f + 0x1p-12f};
+    gemm_reference(x, 2, y, 1, 1, &c, 1, 1, 1, 2);
+    EXPECT_TRUE(same_bits(0x1p-11f + 0x1p-24f, c));
+}
+
+// An empty inner index gives +0.0 everywhere.
+TEST_P(GemmVariants, EmptyInnerIndexGivesPositiveZero) {
+    WorkerPool one(1);
+    std::vector<float> c(3 * 40, -1.0f);
+    std::vector<float> packed(packed_panel_floats(0, 40) + 1);
+    const float a = 0.0f;
+    gemm_packed(set(), one, &a, 0, 3, packed.data(), 0, 40, c.data(), 40);
+    EXPECT_TRUE(same_bits(std::vector<float>(3 * 40, 0.0f), c));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSets, GemmVariants, ::testing::Range<std::size_t>(0, known_kernels().count), set_name);
+
+TEST(KernelSelection, ChoosesTheFirstSupportedSet) {
+    const KernelSet* sets[8];
+    const std::size_t count = available_kernels(sets, 8);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(&select_kernels(), sets[0]);
+    EXPECT_STREQ(sets[count - 1]->name, "scalar");
+}
+
+}  // namespace

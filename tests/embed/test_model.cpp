@@ -1,0 +1,146 @@
+#include "tests/embed/test_model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "common/worker_pool.h"
+#include "embed/kernels/elementwise.h"
+#include "embed/kernels/gemm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+WeightTensor tensor(std::vector<std::uint64_t> shape, TestRng& rng, float scale, float offset = 0.0f) {
+    WeightTensor t;
+    t.shape = std::move(shape);
+    auto values = std::make_shared<std::vector<float>>(t.element_count());
+    for (auto& v : *values) v = offset + rng.uniform() * scale;
+    t.data = std::shared_ptr<const float>(values, values->data());
+    return t;
+}
+
+// y [n, out] = x [n, in] × W [out, in]ᵀ + b, literally.
+std::vector<float> linear(const std::vector<float>& x, std::size_t n, std::size_t in, const WeightTensor& w,
+                          const WeightTensor& b, std::size_t out) {
+    std::vector<float> y(n * out);
+    gemm_reference(x.data(), in, w.data.get(), 1, in, y.data(), out, n, out, in);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t o = 0; o < out; ++o) y[r * out + o] = y[r * out + o] + b.data.get()[o];
+    return y;
+}
+
+std::vector<float> normalize(const std::vector<float>& x, std::size_t n, std::size_t hidden, const WeightTensor& g,
+                             const WeightTensor& b, double eps) {
+    std::vector<float> out(x.size());
+    for (std::size_t r = 0; r < n; ++r)
+        layer_normalize_row(x.data() + r * hidden, g.data.get(), b.data.get(), static_cast<float>(eps),
+                            out.data() + r * hidden, hidden);
+    return out;
+}
+
+}  // namespace
+
+EncoderWeights random_weights(const TinyShape& s, std::uint64_t seed) {
+    TestRng rng(seed);
+    const std::uint64_t H = s.hidden, A = (s.hidden / s.heads) * s.heads, I = s.inter;
+    EncoderWeights w;
+    w.word_embeddings = tensor({s.vocab, H}, rng, 1.0f);
+    w.position_embeddings = tensor({s.positions, H}, rng, 0.5f);
+    w.token_type_embeddings = tensor({s.types, H}, rng, 0.5f);
+    w.embedding_norm_weight = tensor({H}, rng, 0.2f, 1.0f);
+    w.embedding_norm_bias = tensor({H}, rng, 0.1f);
+    for (std::size_t l = 0; l < s.layers; ++l) {
+        EncoderLayerWeights lw;
+        const float ws = 0.25f;
+        lw.query_weight = tensor({A, H}, rng, ws);
+        lw.query_bias = tensor({A}, rng, 0.1f);
+        lw.key_weight = tensor({A, H}, rng, ws);
+        lw.key_bias = tensor({A}, rng, 0.1f);
+        lw.value_weight = tensor({A, H}, rng, ws);
+        lw.value_bias = tensor({A}, rng, 0.1f);
+        lw.attention_output_weight = tensor({H, H}, rng, ws);
+        lw.attention_output_bias = tensor({H}, rng, 0.1f);
+        lw.attention_norm_weight = tensor({H}, rng, 0.2f, 1.0f);
+        lw.attention_norm_bias = tensor({H}, rng, 0.1f);
+        lw.intermediate_weight = tensor({I, H}, rng, ws);
+        lw.intermediate_bias = tensor({I}, rng, 0.1f);
+        lw.output_weight = tensor({H, I}, rng, ws);
+        lw.output_bias = tensor({H}, rng, 0.1f);
+        lw.output_norm_weight = tensor({H}, rng, 0.2f, 1.0f);
+        lw.output_norm_bias = tensor({H}, rng, 0.1f);
+        w.layers.push_back(std::move(lw));
+    }
+    return w;
+}
+
+EncoderSettings settings_for(const TinyShape& s) {
+    EncoderSettings settings;
+    settings.hidden_size = s.hidden;
+    settings.num_heads = s.heads;
+    settings.head_size = s.hidden / s.heads;
+    settings.activation = s.activation;
+    settings.layer_norm_eps = s.eps;
+    settings.dropout_rate = 0.1;
+    return settings;
+}
+
+std::vector<float> reference_forward(const EncoderWeights& w, const EncoderSettings& settings,
+                                     std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
+                                     const std::vector<float>& bias) {
+    const std::size_t n = ids.size();
+    const std::size_t H = settings.hidden_size;
+    const std::size_t h = settings.num_heads;
+    const std::size_t d = H / h;
+    const std::size_t A = h * d;
+    std::vector<float> x(n * H);
+    for (std::size_t p = 0; p < n; ++p) {
+        for (std::size_t i = 0; i < H; ++i) {
+            const float word = ids[p] == 0xFFFFFFFFu ? 0.0f : w.word_embeddings.data.get()[ids[p] * H + i];
+            const float type = type_ids[p] == 0xFFFFFFFFu ? 0.0f : w.token_type_embeddings.data.get()[type_ids[p] * H + i];
+            x[p * H + i] = (word + type) + w.position_embeddings.data.get()[p * H + i];
+        }
+    }
+    x = normalize(x, n, H, w.embedding_norm_weight, w.embedding_norm_bias, settings.layer_norm_eps);
+    for (const EncoderLayerWeights& lw : w.layers) {
+        const auto q = linear(x, n, H, lw.query_weight, lw.query_bias, A);
+        const auto k = linear(x, n, H, lw.key_weight, lw.key_bias, A);
+        const auto v = linear(x, n, H, lw.value_weight, lw.value_bias, A);
+        // Head split: [n, h, d] -> [h, n, d], contiguous.
+        auto split = [&](const std::vector<float>& t) {
+            std::vector<float> out(h * n * d);
+            for (std::size_t p = 0; p < n; ++p)
+                for (std::size_t j = 0; j < h; ++j)
+                    for (std::size_t t2 = 0; t2 < d; ++t2) out[(j * n + p) * d + t2] = t[p * A + j * d + t2];
+            return out;
+        };
+        const auto qh = split(q), kh = split(k), vh = split(v);
+        std::vector<float> context_heads(h * n * d);
+        for (std::size_t j = 0; j < h; ++j) {
+            std::vector<float> scores(n * n);
+            gemm_reference(qh.data() + j * n * d, d, kh.data() + j * n * d, 1, d, scores.data(), n, n, n, d);
+            scale_scores(scores.data(), scores.size(), d);
+            if (!bias.empty())
+                for (std::size_t i = 0; i < n * n; ++i) scores[i] = scores[i] + bias[i];
+            row_softmax(scores.data(), n, n);
+            gemm_reference(scores.data(), n, vh.data() + j * n * d, d, 1, context_heads.data() + j * n * d, d, n, d, n);
+        }
+        std::vector<float> context(n * A);  // head merge
+        for (std::size_t j = 0; j < h; ++j)
+            for (std::size_t p = 0; p < n; ++p)
+                for (std::size_t t2 = 0; t2 < d; ++t2) context[p * A + j * d + t2] = context_heads[(j * n + p) * d + t2];
+        auto y = linear(context, n, A, lw.attention_output_weight, lw.attention_output_bias, H);
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = y[i] + x[i];
+        const auto x1 = normalize(y, n, H, lw.attention_norm_weight, lw.attention_norm_bias, settings.layer_norm_eps);
+        auto f = linear(x1, n, H, lw.intermediate_weight, lw.intermediate_bias, lw.intermediate_bias.element_count());
+        switch (settings.activation) {
+            case Activation::GELU_ERF: gelu_erf_form(f.data(), f.size()); break;
+            case Activation::GELU_TANH: gelu_tanh_form(f.data(), f.size()); break;
+            case Activation::RELU: relu_form(f.data(), f.size()); break;
+        }
+        auto z = linear(f, n, lw.intermediate_bias.element_count(), lw.output_weight, lw.output_bias, H);
+        for (std::size_t i = 0; i < z.size(); ++i) z[i] = z[i] + x1[i];
+        x = normalize(z, n, H, lw.output_norm_weight, lw.output_norm_bias, settings.layer_norm_eps);
+    }
+    return x;
+}
