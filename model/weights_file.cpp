@@ -571,7 +571,7 @@ Result<WeightTensor, WeightsError> get_weight(const WeightStore& store, std::str
     }
 }
 
-Result<TextEncoder, WeightsError> build_text_encoder(WeightStore store, const ModelConfig& config) {
+Result<TakenWeights, WeightsError> take_encoder_weights(WeightStore& store, const ModelConfig& config) {
     try {
         if (config.num_attention_heads == 0) return fail(error(WeightsFault::NO_ATTENTION_HEADS));
         Dimensions k{};
@@ -585,25 +585,34 @@ Result<TextEncoder, WeightsError> build_text_encoder(WeightStore store, const Mo
         k.d = k.H / k.heads;
         k.A = k.heads * k.d;  // at most H, no overflow
 
-        EncoderWeights weights;
-        auto first = take_all(store, "", k, weights);
+        TakenWeights taken;
+        auto first = take_all(store, "", k, taken.weights);
         if (!first.ok()) {
             if (!config.model_type) return fail(std::move(first).error());
-            weights = EncoderWeights{};
-            auto second = take_all(store, *config.model_type + ".", k, weights);
+            taken.weights = EncoderWeights{};
+            auto second = take_all(store, *config.model_type + ".", k, taken.weights);
             if (!second.ok()) return fail(std::move(first).error());
         }
-        // Tensors not taken (and the stored forms of converted ones) go before the encoder
-        // prepares its own forms of the weights.
-        store.tensors.clear();
-        EncoderSettings settings;
-        settings.hidden_size = k.H;
-        settings.num_heads = k.heads;
-        settings.head_size = k.d;
-        settings.activation = config.hidden_act;
-        settings.layer_norm_eps = config.layer_norm_eps;
-        settings.dropout_rate = config.hidden_dropout_prob;
-        return make_text_encoder(std::move(weights), settings);
+        taken.settings.hidden_size = k.H;
+        taken.settings.num_heads = k.heads;
+        taken.settings.head_size = k.d;
+        taken.settings.activation = config.hidden_act;
+        taken.settings.layer_norm_eps = config.layer_norm_eps;
+        taken.settings.dropout_rate = config.hidden_dropout_prob;
+        return taken;
+    } catch (const std::bad_alloc&) {
+        return fail(error(WeightsFault::OUT_OF_MEMORY));
+    }
+}
+
+Result<TextEncoder, WeightsError> build_text_encoder(WeightStore store, const ModelConfig& config) {
+    auto taken = take_encoder_weights(store, config);
+    if (!taken.ok()) return fail(std::move(taken).error());
+    // Tensors not taken (and the stored forms of converted ones) go before the encoder
+    // prepares its own forms of the weights.
+    store.tensors.clear();
+    try {
+        return make_text_encoder(std::move(taken->weights), taken->settings);
     } catch (const std::bad_alloc&) {
         return fail(error(WeightsFault::OUT_OF_MEMORY));
     }

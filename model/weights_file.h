@@ -84,10 +84,21 @@ struct WeightStore {
 [[nodiscard]] Result<WeightTensor, WeightsError> get_weight(const WeightStore& store, std::string_view name,
                                                             std::span<const std::uint64_t> extents);
 
+// The tensors and settings of an encoder, as taken from the store, before the engine prepares
+// its own forms of them.
+struct TakenWeights {
+    EncoderWeights weights;
+    EncoderSettings settings;
+};
+
 // Takes the embedding tables and the L layers' tensors under their names, first without a prefix,
 // then, when that fails and "model_type" is set, with the prefix model_type + "."; reports the
 // first attempt's failure when both fail. Every shape is checked against the configuration, so
-// the encoder may rely on them. The store is released before returning.
+// the encoder may rely on them. Fails when "num_attention_heads" is 0.
+[[nodiscard]] Result<TakenWeights, WeightsError> take_encoder_weights(WeightStore& store, const ModelConfig& config);
+
+// take_encoder_weights, then the encoder built from what was taken. The store is released
+// before the encoder prepares its weights.
 [[nodiscard]] Result<TextEncoder, WeightsError> build_text_encoder(WeightStore store, const ModelConfig& config);
 
 // Name of a dtype as written in the header, e.g. "BF16".

@@ -115,9 +115,11 @@ TEST(BuildTextEncoder, EveryTensorEqualsTheFileValues) {
         ModelSpec spec = small_spec();
         spec.dtype = dtype;
         const std::vector<WriterTensor> tensors = model_tensors(spec, spec.vocab_size);
-        auto encoder = build_text_encoder(store_of(tensors), config_for(spec));
-        ASSERT_TRUE(encoder.ok()) << encoder.error().describe();
-        const auto named = named_tensors(encoder->weights());
+        // The taken tensors, before the engine packs (and frees) the projection weights.
+        WeightStore store = store_of(tensors);
+        auto taken = take_encoder_weights(store, config_for(spec));
+        ASSERT_TRUE(taken.ok()) << taken.error().describe();
+        const auto named = named_tensors(taken->weights);
         ASSERT_EQ(named.size(), tensors.size());
         for (const WriterTensor& t : tensors) {
             SCOPED_TRACE(t.name);
@@ -128,7 +130,7 @@ TEST(BuildTextEncoder, EveryTensorEqualsTheFileValues) {
             ASSERT_EQ(it->second->element_count(), want.size());
             EXPECT_TRUE(same_bits(want, std::span<const float>(it->second->data.get(), want.size())));
         }
-        const EncoderSettings& s = encoder->settings();
+        const EncoderSettings& s = taken->settings;
         EXPECT_EQ(s.hidden_size, 8u);
         EXPECT_EQ(s.num_heads, 2u);
         EXPECT_EQ(s.head_size, 4u);
