@@ -56,10 +56,10 @@ struct Models {
         if (::mkdtemp(templ) == nullptr) std::abort();
         root = templ;
         for (WriterDtype dtype : {WriterDtype::F32, WriterDtype::F16}) {
-            ModelSpec spec;
-            spec.dtype = dtype;
-            spec.vocab_size = FULL_VOCAB;
-            if (!write_model_directory(directory(dtype), spec).ok()) std::abort();
+            ModelRecipe recipe;
+            recipe.dtype = dtype;
+            recipe.vocab_size = FULL_VOCAB;
+            if (!write_model_directory(directory(dtype), recipe).ok()) std::abort();
         }
     }
     ~Models() {

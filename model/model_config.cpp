@@ -10,7 +10,7 @@ namespace {
 
 enum class FieldKind { UNSIGNED, NUMBER, ACTIVATION, POSITION_TYPE, BOOLEAN, NUMBER_OR_NULL, STRING_OR_NULL };
 
-struct FieldSpec {
+struct FieldRule {
     const char* name;
     FieldKind kind;
     bool required;
@@ -18,7 +18,7 @@ struct FieldSpec {
 
 // In the order of the sixteen-value array form.
 constexpr std::size_t FIELD_COUNT = 16;
-constexpr FieldSpec FIELDS[FIELD_COUNT] = {
+constexpr FieldRule FIELDS[FIELD_COUNT] = {
     {"vocab_size", FieldKind::UNSIGNED, true},
     {"hidden_size", FieldKind::UNSIGNED, true},
     {"num_hidden_layers", FieldKind::UNSIGNED, true},
@@ -51,42 +51,42 @@ struct FieldValue {
 
 // Reads the value of field `index` at the reader's position. On a wrong value records an error
 // at the value's first byte and returns false.
-bool read_field_value(json::Reader& r, const FieldSpec& spec, FieldValue& v) {
+bool read_field_value(json::Reader& r, const FieldRule& rule, FieldValue& v) {
     json::Kind kind{};
     if (!r.peek(kind)) return false;
     const std::size_t at = r.offset();
-    const bool nullable = spec.kind == FieldKind::NUMBER_OR_NULL || spec.kind == FieldKind::STRING_OR_NULL;
+    const bool nullable = rule.kind == FieldKind::NUMBER_OR_NULL || rule.kind == FieldKind::STRING_OR_NULL;
     if (kind == json::Kind::NUL && nullable) {
         v.is_null = true;
         return r.read_null();
     }
-    switch (spec.kind) {
+    switch (rule.kind) {
         case FieldKind::UNSIGNED: {
-            if (kind != json::Kind::NUMBER) return r.fail_at(at, "invalid type for " + quoted(spec.name) + ": expected u64");
+            if (kind != json::Kind::NUMBER) return r.fail_at(at, "invalid type for " + quoted(rule.name) + ": expected u64");
             std::string_view text;
             if (!r.read_number(text)) return false;
             if (!json::to_u64(text, v.u)) {
-                return r.fail_at(at, "invalid value for " + quoted(spec.name) + ": expected u64, found " +
+                return r.fail_at(at, "invalid value for " + quoted(rule.name) + ": expected u64, found " +
                                          std::string(text));
             }
             return true;
         }
         case FieldKind::NUMBER:
         case FieldKind::NUMBER_OR_NULL: {
-            if (kind != json::Kind::NUMBER) return r.fail_at(at, "invalid type for " + quoted(spec.name) + ": expected f64");
+            if (kind != json::Kind::NUMBER) return r.fail_at(at, "invalid type for " + quoted(rule.name) + ": expected f64");
             std::string_view text;
             if (!r.read_number(text)) return false;
-            if (!json::to_f64(text, v.f)) return r.fail_at(at, "number out of range for " + quoted(spec.name));
+            if (!json::to_f64(text, v.f)) return r.fail_at(at, "number out of range for " + quoted(rule.name));
             return true;
         }
         case FieldKind::ACTIVATION:
         case FieldKind::POSITION_TYPE:
         case FieldKind::STRING_OR_NULL: {
             if (kind != json::Kind::STRING) {
-                return r.fail_at(at, "invalid type for " + quoted(spec.name) + ": expected a string");
+                return r.fail_at(at, "invalid type for " + quoted(rule.name) + ": expected a string");
             }
             if (!r.read_string(v.s)) return false;
-            if (spec.kind == FieldKind::ACTIVATION) {
+            if (rule.kind == FieldKind::ACTIVATION) {
                 if (v.s == "gelu") {
                     v.act = Activation::GELU_ERF;
                 } else if (v.s == "geluapproximate") {
@@ -94,17 +94,17 @@ bool read_field_value(json::Reader& r, const FieldSpec& spec, FieldValue& v) {
                 } else if (v.s == "relu") {
                     v.act = Activation::RELU;
                 } else {
-                    return r.fail_at(at, "unknown variant for " + quoted(spec.name) +
+                    return r.fail_at(at, "unknown variant for " + quoted(rule.name) +
                                              ", expected one of `gelu`, `geluapproximate`, `relu`");
                 }
-            } else if (spec.kind == FieldKind::POSITION_TYPE && v.s != "absolute") {
-                return r.fail_at(at, "unknown variant for " + quoted(spec.name) + ", expected `absolute`");
+            } else if (rule.kind == FieldKind::POSITION_TYPE && v.s != "absolute") {
+                return r.fail_at(at, "unknown variant for " + quoted(rule.name) + ", expected `absolute`");
             }
             return true;
         }
         case FieldKind::BOOLEAN:
             if (kind != json::Kind::BOOLEAN) {
-                return r.fail_at(at, "invalid type for " + quoted(spec.name) + ": expected a boolean");
+                return r.fail_at(at, "invalid type for " + quoted(rule.name) + ": expected a boolean");
             }
             return r.read_bool(v.b);
     }

@@ -442,9 +442,9 @@ std::string WeightsError::describe() const {
         case WeightsFault::INVALID_HEADER: s = "invalid weights header"; break;
         case WeightsFault::INVALID_OFFSET: s = "invalid tensor offset"; break;
         case WeightsFault::SIZE_OVERFLOW: s = "tensor size overflows"; break;
-        case WeightsFault::MISALIGNED_SLICE: s = "sub-byte tensor is not a whole number of bytes"; break;
-        case WeightsFault::TENSOR_INVALID_INFO: s = "tensor shape, dtype and offsets disagree"; break;
-        case WeightsFault::METADATA_INCOMPLETE_BUFFER: s = "tensor data does not cover the data region exactly"; break;
+        case WeightsFault::SUB_BYTE_REMAINDER: s = "sub-byte tensor is not a whole number of bytes"; break;
+        case WeightsFault::LENGTH_MISMATCH: s = "tensor shape, dtype and offsets disagree"; break;
+        case WeightsFault::DATA_NOT_COVERED: s = "tensor data does not cover the data region exactly"; break;
         case WeightsFault::REFUSED_TYPE: s = "unsupported tensor dtype"; break;
         case WeightsFault::OUT_OF_MEMORY: s = "out of memory"; break;
         case WeightsFault::TENSOR_NOT_FOUND: s = "tensor not found"; break;
@@ -484,12 +484,12 @@ Result<WeightStore, WeightsError> parse_weights_file(std::span<const std::byte> 
             const std::uint64_t bits = info(e.type).bits;
             if (count > UINT64_MAX / bits) return fail(error(WeightsFault::SIZE_OVERFLOW, e.name));
             const std::uint64_t bit_size = count * bits;
-            if (bit_size % 8 != 0) return fail(error(WeightsFault::MISALIGNED_SLICE, e.name));
-            if (e.end - e.begin != bit_size / 8) return fail(error(WeightsFault::TENSOR_INVALID_INFO, e.name));
+            if (bit_size % 8 != 0) return fail(error(WeightsFault::SUB_BYTE_REMAINDER, e.name));
+            if (e.end - e.begin != bit_size / 8) return fail(error(WeightsFault::LENGTH_MISMATCH, e.name));
             expected_begin = e.end;
         }
         const std::uint64_t data_size = image.size() - 8 - n;
-        if (expected_begin != data_size) return fail(error(WeightsFault::METADATA_INCOMPLETE_BUFFER));
+        if (expected_begin != data_size) return fail(error(WeightsFault::DATA_NOT_COVERED));
         for (const HeaderEntry& e : entries) {
             if (info(e.type).rule == ReadRule::REFUSE) {
                 return fail(error(WeightsFault::REFUSED_TYPE, e.name, std::string(info(e.type).name)));

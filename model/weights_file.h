@@ -28,22 +28,22 @@ enum class ElementType : std::uint8_t {
 inline constexpr std::uint64_t MAX_HEADER_BYTES = 100'000'000;
 
 enum class WeightsFault {
-    FILE_UNREADABLE,       // the file could not be read whole (missing, unreadable, too large)
-    HEADER_TOO_SMALL,      // fewer than 8 bytes
-    HEADER_TOO_LARGE,      // N above MAX_HEADER_BYTES
-    INVALID_HEADER_LENGTH, // 8 + N beyond the end of the file
-    INVALID_HEADER,        // not UTF-8, not JSON, not the header object, or an unknown dtype
-    INVALID_OFFSET,        // begin not where the previous tensor ended, or end below begin
-    SIZE_OVERFLOW,         // element count or bit size beyond 64 bits
-    MISALIGNED_SLICE,      // a sub-byte tensor whose size is not a whole number of bytes
-    TENSOR_INVALID_INFO,   // byte length disagreeing with shape and dtype
-    METADATA_INCOMPLETE_BUFFER,  // bytes left over after the last tensor, or missing
-    REFUSED_TYPE,          // a dtype this service never reads (BOOL, I8, F8_E5M2, C64, U64)
-    OUT_OF_MEMORY,         // no memory for a tensor
+    FILE_UNREADABLE,        // the file could not be read whole (missing, unreadable, too large)
+    HEADER_TOO_SMALL,       // fewer than 8 bytes
+    HEADER_TOO_LARGE,       // N above MAX_HEADER_BYTES
+    INVALID_HEADER_LENGTH,  // 8 + N beyond the end of the file
+    INVALID_HEADER,         // not UTF-8, not JSON, not the header object, or an unknown dtype
+    INVALID_OFFSET,         // begin not where the previous tensor ended, or end below begin
+    SIZE_OVERFLOW,          // element count or bit size beyond 64 bits
+    SUB_BYTE_REMAINDER,     // a sub-byte tensor whose size is not a whole number of bytes
+    LENGTH_MISMATCH,        // byte length disagreeing with shape and dtype
+    DATA_NOT_COVERED,       // bytes left over after the last tensor, or missing
+    REFUSED_TYPE,           // a dtype this service never reads (BOOL, I8, F8_E5M2, C64, U64)
+    OUT_OF_MEMORY,          // no memory for a tensor
     TENSOR_NOT_FOUND,
     SHAPE_MISMATCH,
-    UNCONVERTIBLE_TYPE,    // a kept raw-byte dtype (F4, F6_*, F8_E8M0) asked for as floats
-    NO_ATTENTION_HEADS,    // "num_attention_heads" 0: no head size exists
+    UNCONVERTIBLE_TYPE,     // a kept raw-byte dtype (F4, F6_*, F8_E8M0) asked for as floats
+    NO_ATTENTION_HEADS,     // "num_attention_heads" 0: no head size exists
 };
 
 struct WeightsError {

@@ -33,7 +33,7 @@ bool parse_u64(const char* text, std::uint64_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ModelSpec spec;
+    ModelRecipe recipe;
     std::string out;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -47,29 +47,29 @@ int main(int argc, char** argv) {
             if (!need_value()) return usage();
             out = value;
         } else if (arg == "--layers") {
-            if (!need_value() || !parse_u64(value, spec.layers)) return usage();
+            if (!need_value() || !parse_u64(value, recipe.layers)) return usage();
         } else if (arg == "--seed") {
-            if (!need_value() || !parse_u64(value, spec.seed)) return usage();
+            if (!need_value() || !parse_u64(value, recipe.seed)) return usage();
         } else if (arg == "--vocab-size") {
-            if (!need_value() || !parse_u64(value, spec.vocab_size)) return usage();
+            if (!need_value() || !parse_u64(value, recipe.vocab_size)) return usage();
         } else if (arg == "--dtype") {
             if (!need_value()) return usage();
             const std::string_view d = value;
             if (d == "F32") {
-                spec.dtype = WriterDtype::F32;
+                recipe.dtype = WriterDtype::F32;
             } else if (d == "F16") {
-                spec.dtype = WriterDtype::F16;
+                recipe.dtype = WriterDtype::F16;
             } else if (d == "BF16") {
-                spec.dtype = WriterDtype::BF16;
+                recipe.dtype = WriterDtype::BF16;
             } else if (d == "F64") {
-                spec.dtype = WriterDtype::F64;
+                recipe.dtype = WriterDtype::F64;
             } else {
                 return usage();
             }
         } else if (arg == "--bert-prefix") {
-            spec.bert_prefix = true;
+            recipe.bert_prefix = true;
         } else if (arg == "--extra-tensors") {
-            spec.extra_tensors = true;
+            recipe.extra_tensors = true;
         } else if (arg == "--tokenizer") {
             if (!need_value()) return usage();
             auto bytes = read_whole_file(value);
@@ -77,13 +77,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "make_model: %s: %s\n", value, bytes.error().message.c_str());
                 return 1;
             }
-            spec.tokenizer_json = std::move(bytes).value();
+            recipe.tokenizer_json = std::move(bytes).value();
         } else {
             return usage();
         }
     }
     if (out.empty()) return usage();
-    if (auto written = write_model_directory(out, spec); !written.ok()) {
+    if (auto written = write_model_directory(out, recipe); !written.ok()) {
         std::fprintf(stderr, "make_model: %s\n", written.error().c_str());
         return 1;
     }

@@ -233,7 +233,7 @@ Result<std::uint64_t, std::string> tokenizer_id_count(std::string_view tokenizer
     return count;
 }
 
-std::string model_config_json(const ModelSpec& s, std::uint64_t vocab_size) {
+std::string model_config_json(const ModelRecipe& s, std::uint64_t vocab_size) {
     char eps[32];
     std::snprintf(eps, sizeof eps, "%.17g", s.layer_norm_eps);
     const char* torch_dtype = s.dtype == WriterDtype::F32    ? "float32"
@@ -268,7 +268,7 @@ std::string model_config_json(const ModelSpec& s, std::uint64_t vocab_size) {
            "}\n";
 }
 
-std::vector<WriterTensor> model_tensors(const ModelSpec& s, std::uint64_t vocab_size) {
+std::vector<WriterTensor> model_tensors(const ModelRecipe& s, std::uint64_t vocab_size) {
     WriterRng rng(s.seed);
     const std::string prefix = s.bert_prefix ? "bert." : "";
     const std::string dtype(dtype_name(s.dtype));
@@ -346,9 +346,9 @@ std::string encode_safetensors(const std::vector<WriterTensor>& tensors, bool me
     return out;
 }
 
-Status<std::string> write_model_directory(const std::string& directory, const ModelSpec& spec) {
-    const std::string tokenizer = spec.tokenizer_json.empty() ? small_bert_tokenizer_json() : spec.tokenizer_json;
-    std::uint64_t vocab = spec.vocab_size;
+Status<std::string> write_model_directory(const std::string& directory, const ModelRecipe& recipe) {
+    const std::string tokenizer = recipe.tokenizer_json.empty() ? small_bert_tokenizer_json() : recipe.tokenizer_json;
+    std::uint64_t vocab = recipe.vocab_size;
     if (vocab == 0) {
         auto count = tokenizer_id_count(tokenizer);
         if (!count.ok()) return fail(std::move(count).error());
@@ -365,7 +365,7 @@ Status<std::string> write_model_directory(const std::string& directory, const Mo
         if (std::fclose(f) != 0 || !ok) return fail("cannot write " + path);
         return Ok{};
     };
-    if (auto s = write("config.json", model_config_json(spec, vocab)); !s.ok()) return s;
+    if (auto s = write("config.json", model_config_json(recipe, vocab)); !s.ok()) return s;
     if (auto s = write("tokenizer.json", tokenizer); !s.ok()) return s;
-    return write("model.safetensors", encode_safetensors(model_tensors(spec, vocab)));
+    return write("model.safetensors", encode_safetensors(model_tensors(recipe, vocab)));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Writes synthetic model directories (config.json, tokenizer.json, model.safetensors) for tests,
-// benchmarks and the demo. Everything is deterministic: the same ModelSpec gives the same bytes.
+// benchmarks and the demo. Everything is deterministic: the same ModelRecipe gives the same bytes.
 
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@
 enum class WriterDtype { F32, F16, BF16, F64 };
 
 // The bge-small-en-v1.5 shape by default.
-struct ModelSpec {
+struct ModelRecipe {
     std::uint64_t layers = 12;
     std::uint64_t hidden = 384;
     std::uint64_t heads = 12;
@@ -45,11 +45,11 @@ std::string small_bert_tokenizer_json();
 // Largest id of the tokenizer's vocabulary and added tokens, plus one.
 [[nodiscard]] Result<std::uint64_t, std::string> tokenizer_id_count(std::string_view tokenizer_json);
 
-std::string model_config_json(const ModelSpec& spec, std::uint64_t vocab_size);
+std::string model_config_json(const ModelRecipe& recipe, std::uint64_t vocab_size);
 
 // The encoder's tensors (plus the extra ones when asked), seeded: projections and embeddings
 // normal with standard deviation 0.02, LayerNorm weights 1 + N(0, 0.02), biases N(0, 0.02).
-std::vector<WriterTensor> model_tensors(const ModelSpec& spec, std::uint64_t vocab_size);
+std::vector<WriterTensor> model_tensors(const ModelRecipe& recipe, std::uint64_t vocab_size);
 
 // A weights file holding the tensors back to back in list order, after a header padded with
 // spaces to a multiple of 8 bytes; `metadata` true adds "__metadata__": {"format": "pt"}.
@@ -61,4 +61,4 @@ std::string encode_values(const std::vector<float>& values, WriterDtype dtype);
 std::string_view dtype_name(WriterDtype dtype);
 
 // Creates the directory (and its parents) and writes the three files.
-[[nodiscard]] Status<std::string> write_model_directory(const std::string& directory, const ModelSpec& spec);
+[[nodiscard]] Status<std::string> write_model_directory(const std::string& directory, const ModelRecipe& recipe);

@@ -14,8 +14,8 @@
 namespace {
 
 // A small encoder: H 8, 2 heads of 4, I 16, 4 positions, 2 token types, 10 words, 2 layers.
-ModelSpec small_spec() {
-    ModelSpec s;
+ModelRecipe small_recipe() {
+    ModelRecipe s;
     s.layers = 2;
     s.hidden = 8;
     s.heads = 2;
@@ -27,7 +27,7 @@ ModelSpec small_spec() {
     return s;
 }
 
-ModelConfig config_for(const ModelSpec& s) {
+ModelConfig config_for(const ModelRecipe& s) {
     ModelConfig c;
     c.vocab_size = s.vocab_size;
     c.hidden_size = s.hidden;
@@ -112,12 +112,12 @@ std::vector<float> expected_values(const WriterTensor& t) {
 TEST(BuildTextEncoder, EveryTensorEqualsTheFileValues) {
     for (WriterDtype dtype : {WriterDtype::F32, WriterDtype::F16, WriterDtype::BF16, WriterDtype::F64}) {
         SCOPED_TRACE(std::string(dtype_name(dtype)));
-        ModelSpec spec = small_spec();
-        spec.dtype = dtype;
-        const std::vector<WriterTensor> tensors = model_tensors(spec, spec.vocab_size);
+        ModelRecipe recipe = small_recipe();
+        recipe.dtype = dtype;
+        const std::vector<WriterTensor> tensors = model_tensors(recipe, recipe.vocab_size);
         // The taken tensors, before the engine packs (and frees) the projection weights.
         WeightStore store = store_of(tensors);
-        auto taken = take_encoder_weights(store, config_for(spec));
+        auto taken = take_encoder_weights(store, config_for(recipe));
         ASSERT_TRUE(taken.ok()) << taken.error().describe();
         const auto named = named_tensors(taken->weights);
         ASSERT_EQ(named.size(), tensors.size());
@@ -158,12 +158,12 @@ const PrefixCase PREFIX_CASES[] = {
 TEST(BuildTextEncoder, PrefixAttempts) {
     for (const auto& c : PREFIX_CASES) {
         SCOPED_TRACE(c.name);
-        ModelSpec spec = small_spec();
-        spec.bert_prefix = c.bert_prefix;
-        spec.extra_tensors = true;
-        ModelConfig config = config_for(spec);
+        ModelRecipe recipe = small_recipe();
+        recipe.bert_prefix = c.bert_prefix;
+        recipe.extra_tensors = true;
+        ModelConfig config = config_for(recipe);
         config.model_type = c.model_type;
-        auto encoder = build_text_encoder(store_of(model_tensors(spec, spec.vocab_size)), config);
+        auto encoder = build_text_encoder(store_of(model_tensors(recipe, recipe.vocab_size)), config);
         ASSERT_EQ(encoder.ok(), c.loads);
         if (c.loads) {
             EXPECT_EQ(encoder->weights().layers.size(), 2u);
@@ -181,10 +181,10 @@ std::vector<WriterTensor> without(std::vector<WriterTensor> tensors, const std::
 }
 
 TEST(BuildTextEncoder, MissingLayerTensorIsTheReportedCause) {
-    ModelSpec spec = small_spec();
-    auto tensors = without(model_tensors(spec, spec.vocab_size), "encoder.layer.1.output.dense.bias");
+    ModelRecipe recipe = small_recipe();
+    auto tensors = without(model_tensors(recipe, recipe.vocab_size), "encoder.layer.1.output.dense.bias");
     // The same tensors under "bert." except the layers, so the second attempt fails differently.
-    auto encoder = build_text_encoder(store_of(tensors), config_for(spec));
+    auto encoder = build_text_encoder(store_of(tensors), config_for(recipe));
     ASSERT_FALSE(encoder.ok());
     EXPECT_EQ(encoder.error().fault, WeightsFault::TENSOR_NOT_FOUND);
     EXPECT_EQ(encoder.error().tensor, "encoder.layer.1.output.dense.bias");
@@ -192,28 +192,28 @@ TEST(BuildTextEncoder, MissingLayerTensorIsTheReportedCause) {
 
 TEST(BuildTextEncoder, AttemptsAreNeverMixed) {
     // Embeddings under plain names, layers only under "bert.": each attempt lacks one part.
-    ModelSpec spec = small_spec();
+    ModelRecipe recipe = small_recipe();
     std::vector<WriterTensor> tensors;
-    ModelSpec prefixed = spec;
+    ModelRecipe prefixed = recipe;
     prefixed.bert_prefix = true;
-    for (WriterTensor& t : model_tensors(spec, spec.vocab_size)) {
+    for (WriterTensor& t : model_tensors(recipe, recipe.vocab_size)) {
         if (t.name.starts_with("embeddings.")) tensors.push_back(std::move(t));
     }
-    for (WriterTensor& t : model_tensors(prefixed, spec.vocab_size)) {
+    for (WriterTensor& t : model_tensors(prefixed, recipe.vocab_size)) {
         if (t.name.starts_with("bert.encoder.")) tensors.push_back(std::move(t));
     }
-    auto encoder = build_text_encoder(store_of(tensors), config_for(spec));
+    auto encoder = build_text_encoder(store_of(tensors), config_for(recipe));
     ASSERT_FALSE(encoder.ok());
     EXPECT_EQ(encoder.error().fault, WeightsFault::TENSOR_NOT_FOUND);
     EXPECT_EQ(encoder.error().tensor, "encoder.layer.0.attention.self.query.weight");
 }
 
 TEST(BuildTextEncoder, NoLayersTakesOnlyTheEmbeddings) {
-    ModelSpec spec = small_spec();
-    spec.layers = 0;
-    const auto tensors = model_tensors(spec, spec.vocab_size);
+    ModelRecipe recipe = small_recipe();
+    recipe.layers = 0;
+    const auto tensors = model_tensors(recipe, recipe.vocab_size);
     ASSERT_EQ(tensors.size(), 5u);
-    auto encoder = build_text_encoder(store_of(tensors), config_for(spec));
+    auto encoder = build_text_encoder(store_of(tensors), config_for(recipe));
     ASSERT_TRUE(encoder.ok()) << encoder.error().describe();
     EXPECT_TRUE(encoder->weights().layers.empty());
 }
@@ -234,11 +234,11 @@ const ShapeCase SHAPE_CASES[] = {
 TEST(BuildTextEncoder, HeadSizeIsTheFloorOfTheQuotient) {
     for (const auto& c : SHAPE_CASES) {
         SCOPED_TRACE(c.name);
-        ModelSpec spec = small_spec();
-        spec.hidden = c.hidden;
-        spec.heads = c.heads;
-        spec.layers = 1;
-        auto encoder = build_text_encoder(store_of(model_tensors(spec, spec.vocab_size)), config_for(spec));
+        ModelRecipe recipe = small_recipe();
+        recipe.hidden = c.hidden;
+        recipe.heads = c.heads;
+        recipe.layers = 1;
+        auto encoder = build_text_encoder(store_of(model_tensors(recipe, recipe.vocab_size)), config_for(recipe));
         ASSERT_TRUE(encoder.ok()) << encoder.error().describe();
         EXPECT_EQ(encoder->settings().head_size, c.head_size);
         EXPECT_EQ(encoder->weights().layers[0].query_weight.shape, c.query_shape);
@@ -247,8 +247,8 @@ TEST(BuildTextEncoder, HeadSizeIsTheFloorOfTheQuotient) {
 }
 
 TEST(BuildTextEncoder, Refusals) {
-    const ModelSpec spec = small_spec();
-    const auto tensors = model_tensors(spec, spec.vocab_size);
+    const ModelRecipe recipe = small_recipe();
+    const auto tensors = model_tensors(recipe, recipe.vocab_size);
     struct Case {
         const char* name;
         std::vector<WriterTensor> tensors;
@@ -258,38 +258,38 @@ TEST(BuildTextEncoder, Refusals) {
     };
     std::vector<Case> cases;
     {
-        ModelConfig c = config_for(spec);
+        ModelConfig c = config_for(recipe);
         c.num_attention_heads = 0;
         cases.push_back({"no attention heads", tensors, c, WeightsFault::NO_ATTENTION_HEADS, ""});
     }
     {
         auto t = tensors;
         for (auto& w : t) {
-            if (w.name == "encoder.layer.0.intermediate.dense.weight") w.shape = {spec.hidden, spec.intermediate};
+            if (w.name == "encoder.layer.0.intermediate.dense.weight") w.shape = {recipe.hidden, recipe.intermediate};
         }
-        cases.push_back({"intermediate weight transposed", t, config_for(spec), WeightsFault::SHAPE_MISMATCH,
+        cases.push_back({"intermediate weight transposed", t, config_for(recipe), WeightsFault::SHAPE_MISMATCH,
                          "encoder.layer.0.intermediate.dense.weight"});
     }
     {
-        ModelConfig c = config_for(spec);
+        ModelConfig c = config_for(recipe);
         c.num_hidden_layers = 3;
         cases.push_back({"more layers than the file holds", tensors, c, WeightsFault::TENSOR_NOT_FOUND,
                          "encoder.layer.2.attention.self.query.weight"});
     }
     {
-        ModelConfig c = config_for(spec);
+        ModelConfig c = config_for(recipe);
         c.num_hidden_layers = UINT64_MAX;
         cases.push_back({"layer count of all ones", tensors, c, WeightsFault::TENSOR_NOT_FOUND,
                          "encoder.layer.2.attention.self.query.weight"});
     }
     {
-        ModelConfig c = config_for(spec);
+        ModelConfig c = config_for(recipe);
         c.vocab_size = 11;
         cases.push_back({"vocabulary larger than the table", tensors, c, WeightsFault::SHAPE_MISMATCH,
                          "embeddings.word_embeddings.weight"});
     }
     {
-        ModelConfig c = config_for(spec);
+        ModelConfig c = config_for(recipe);
         c.max_position_embeddings = 5;
         cases.push_back({"position table too short", tensors, c, WeightsFault::SHAPE_MISMATCH,
                          "embeddings.position_embeddings.weight"});
@@ -299,13 +299,13 @@ TEST(BuildTextEncoder, Refusals) {
         for (auto& w : t) {
             if (w.name == "embeddings.LayerNorm.bias") w.dtype = "F8_E8M0", w.bytes.resize(8), w.shape = {8};
         }
-        cases.push_back({"needed tensor of a raw type", t, config_for(spec), WeightsFault::UNCONVERTIBLE_TYPE,
+        cases.push_back({"needed tensor of a raw type", t, config_for(recipe), WeightsFault::UNCONVERTIBLE_TYPE,
                          "embeddings.LayerNorm.bias"});
     }
     {
         auto t = without(tensors, "embeddings.LayerNorm.bias");
         t.push_back({"embeddings.LayerNorm.beta", "F32", {8}, std::string(32, '\0')});
-        cases.push_back({"no alternative LayerNorm names", t, config_for(spec), WeightsFault::TENSOR_NOT_FOUND,
+        cases.push_back({"no alternative LayerNorm names", t, config_for(recipe), WeightsFault::TENSOR_NOT_FOUND,
                          "embeddings.LayerNorm.bias"});
     }
     for (auto& c : cases) {
@@ -318,21 +318,21 @@ TEST(BuildTextEncoder, Refusals) {
 }
 
 TEST(BuildTextEncoder, UnusedTensorsOfRawTypesAreIgnored) {
-    ModelSpec spec = small_spec();
-    spec.extra_tensors = true;
-    auto tensors = model_tensors(spec, spec.vocab_size);
+    ModelRecipe recipe = small_recipe();
+    recipe.extra_tensors = true;
+    auto tensors = model_tensors(recipe, recipe.vocab_size);
     tensors.push_back({"classifier.scales", "F8_E8M0", {3}, "abc"});
     tensors.push_back({"classifier.packed", "F4", {6}, "xyz"});
-    auto encoder = build_text_encoder(store_of(tensors), config_for(spec));
+    auto encoder = build_text_encoder(store_of(tensors), config_for(recipe));
     ASSERT_TRUE(encoder.ok()) << encoder.error().describe();
 }
 
 TEST(ModelWriter, SameSpecSameBytes) {
-    const ModelSpec spec = small_spec();
-    EXPECT_EQ(encode_safetensors(model_tensors(spec, 10)), encode_safetensors(model_tensors(spec, 10)));
-    ModelSpec other = spec;
+    const ModelRecipe recipe = small_recipe();
+    EXPECT_EQ(encode_safetensors(model_tensors(recipe, 10)), encode_safetensors(model_tensors(recipe, 10)));
+    ModelRecipe other = recipe;
     other.seed = 8;
-    EXPECT_NE(encode_safetensors(model_tensors(spec, 10)), encode_safetensors(model_tensors(other, 10)));
+    EXPECT_NE(encode_safetensors(model_tensors(recipe, 10)), encode_safetensors(model_tensors(other, 10)));
 }
 
 TEST(ModelWriter, TokenizerIdCount) {

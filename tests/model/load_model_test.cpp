@@ -12,24 +12,19 @@
 namespace {
 
 // The served shape with one layer and a short intermediate width, so a directory is small.
-ModelSpec served_spec() {
-    ModelSpec s;
+ModelRecipe served_recipe() {
+    ModelRecipe s;
     s.layers = 1;
     s.intermediate = 32;
     return s;
 }
 
 std::string config_text(std::uint64_t hidden, std::uint64_t positions) {
-    ModelSpec s = served_spec();
+    ModelRecipe s = served_recipe();
     s.hidden = hidden;
     s.positions = positions;
     return model_config_json(s, 100);
 }
-
-#define SKIP_WITHOUT_TOKENIZER()                                                              \
-    do {                                                                                      \
-        if (!load_tokenizer_json(small_bert_tokenizer_json()).ok()) GTEST_SKIP() << "tokenizer not available"; \
-    } while (0)
 
 TEST(LoadModel, RefusedConfigurationFailsBeforeOtherFilesAreOpened) {
     for (auto [hidden, positions] : {std::pair<std::uint64_t, std::uint64_t>{768, 512}, {384, 511}}) {
@@ -79,7 +74,7 @@ TEST(LoadModel, PathsAreJoinedOnRawBytes) {
     // A directory name that is not UTF-8, given with and without a trailing slash.
     TempDir parent;
     const std::string dir = parent.path() + "/mod\xff" "el";
-    ASSERT_TRUE(write_model_directory(dir, served_spec()).ok());
+    ASSERT_TRUE(write_model_directory(dir, served_recipe()).ok());
     const std::string config = dir + "/config.json";
     std::FILE* f = std::fopen(config.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -103,7 +98,6 @@ TEST(LoadModel, PathsAreJoinedOnRawBytes) {
 // ---- With a working tokenizer --------------------------------------------------------------
 
 TEST(LoadModel, LoadsSyntheticDirectories) {
-    SKIP_WITHOUT_TOKENIZER();
     struct Case {
         const char* name;
         WriterDtype dtype;
@@ -119,11 +113,11 @@ TEST(LoadModel, LoadsSyntheticDirectories) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        ModelSpec spec = served_spec();
-        spec.dtype = c.dtype;
-        spec.bert_prefix = c.bert_prefix;
-        spec.extra_tensors = c.extra_tensors;
-        ASSERT_TRUE(write_model_directory(dir.path(), spec).ok());
+        ModelRecipe recipe = served_recipe();
+        recipe.dtype = c.dtype;
+        recipe.bert_prefix = c.bert_prefix;
+        recipe.extra_tensors = c.extra_tensors;
+        ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
         auto r = load_model(dir.path());
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(r->encoder.weights().layers.size(), 1u);
@@ -133,7 +127,6 @@ TEST(LoadModel, LoadsSyntheticDirectories) {
 }
 
 TEST(LoadModel, ServiceTruncationReplacesTheFileSettings) {
-    SKIP_WITHOUT_TOKENIZER();
     std::string tokenizer = small_bert_tokenizer_json();
     const std::string padding_null = "\"padding\": null";
     const std::string truncation_null = "\"truncation\": null";
@@ -143,9 +136,9 @@ TEST(LoadModel, ServiceTruncationReplacesTheFileSettings) {
     tokenizer.replace(tokenizer.find(truncation_null), truncation_null.size(),
                       "\"truncation\": {\"max_length\": 128, \"stride\": 0, \"strategy\": \"LongestFirst\", \"direction\": \"Left\"}");
     TempDir dir;
-    ModelSpec spec = served_spec();
-    spec.tokenizer_json = tokenizer;
-    ASSERT_TRUE(write_model_directory(dir.path(), spec).ok());
+    ModelRecipe recipe = served_recipe();
+    recipe.tokenizer_json = tokenizer;
+    ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
     auto r = load_model(dir.path());
     ASSERT_TRUE(r.ok()) << r.error().message;
     std::string long_text;
@@ -161,11 +154,10 @@ TEST(LoadModel, ServiceTruncationReplacesTheFileSettings) {
 }
 
 TEST(LoadModel, RepairedWeightsLoadOnTheNextCall) {
-    SKIP_WITHOUT_TOKENIZER();
     TempDir dir;
-    const ModelSpec spec = served_spec();
-    ASSERT_TRUE(write_model_directory(dir.path(), spec).ok());
-    const std::string good = encode_safetensors(model_tensors(spec, tokenizer_id_count(small_bert_tokenizer_json()).value()));
+    const ModelRecipe recipe = served_recipe();
+    ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
+    const std::string good = encode_safetensors(model_tensors(recipe, tokenizer_id_count(small_bert_tokenizer_json()).value()));
     dir.write_file("model.safetensors", good.substr(0, good.size() - 1));
     auto broken = load_model(dir.path());
     ASSERT_FALSE(broken.ok());
@@ -176,17 +168,16 @@ TEST(LoadModel, RepairedWeightsLoadOnTheNextCall) {
 }
 
 TEST(LoadModel, WeightsErrorsAreWrapped) {
-    SKIP_WITHOUT_TOKENIZER();
     TempDir dir;
-    ModelSpec spec = served_spec();
-    ASSERT_TRUE(write_model_directory(dir.path(), spec).ok());
+    ModelRecipe recipe = served_recipe();
+    ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
     std::filesystem::remove(dir.path() + "/model.safetensors");
     auto missing = load_model(dir.path());
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().cause.find("cannot read weights file"), std::string::npos) << missing.error().cause;
 
-    spec.layers = 0;  // the configuration still asks for one layer
-    dir.write_file("model.safetensors", encode_safetensors(model_tensors(spec, tokenizer_id_count(small_bert_tokenizer_json()).value())));
+    recipe.layers = 0;  // the configuration still asks for one layer
+    dir.write_file("model.safetensors", encode_safetensors(model_tensors(recipe, tokenizer_id_count(small_bert_tokenizer_json()).value())));
     auto short_model = load_model(dir.path());
     ASSERT_FALSE(short_model.ok());
     EXPECT_NE(short_model.error().cause.find("encoder.layer.0.attention.self.query.weight"), std::string::npos)
@@ -194,17 +185,16 @@ TEST(LoadModel, WeightsErrorsAreWrapped) {
 }
 
 TEST(LoadModel, PublishedTokenizer) {
-    SKIP_WITHOUT_TOKENIZER();
     std::string path;
     SKIP_WITHOUT_SHARED_TOKENIZER("bge-small-en", path);
     std::FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    ModelSpec spec = served_spec();
+    ModelRecipe recipe = served_recipe();
     char buf[65536];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) spec.tokenizer_json.append(buf, got);
+    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) recipe.tokenizer_json.append(buf, got);
     std::fclose(f);
     TempDir dir;
-    ASSERT_TRUE(write_model_directory(dir.path(), spec).ok());
+    ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
     auto r = load_model(dir.path());
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->encoder.weights().word_embeddings.shape, (std::vector<std::uint64_t>{30522, 384}));

@@ -17,10 +17,10 @@ namespace {
 
 // A small model (two layers of the full width) keeps each test quick; the layer count does not
 // change anything the service does around the encoder.
-ModelSpec small_model() {
-    ModelSpec spec;
-    spec.layers = 2;
-    return spec;
+ModelRecipe small_model() {
+    ModelRecipe recipe;
+    recipe.layers = 2;
+    return recipe;
 }
 
 struct EmbedAnswer {
@@ -163,7 +163,7 @@ TEST(EndToEndLoading, FailedLoadIsRetriedWithTheRepairedDirectory) {
     child.write_input("{\"id\":1,\"op\":\"embed\",\"texts\":[\"hello\"]}\n");
     EXPECT_EQ(child.read_line(), "{\"error\":\"Could not embed texts\",\"id\":1}\n");
     // A refused configuration fails before the other files are looked at.
-    ModelSpec wide = small_model();
+    ModelRecipe wide = small_model();
     wide.hidden = 768;
     ASSERT_TRUE(write_model_directory(model_dir, wide).ok());
     child.write_input("{\"id\":2,\"op\":\"embed\",\"texts\":[\"hello\"]}\n");

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "model/tensor_buffer.h"
+
+namespace {
+
+struct BufferCase {
+    const char* name;
+    std::size_t bytes;
+    std::size_t alignment;
+};
+
+const BufferCase BUFFER_CASES[] = {
+    {"empty", 0, TENSOR_ALIGNMENT},
+    {"one byte", 1, TENSOR_ALIGNMENT},
+    {"just below its own mapping", (std::size_t{64} << 10) - 1, TENSOR_ALIGNMENT},
+    {"own mapping", std::size_t{64} << 10, 4096},
+    {"just below a huge page", HUGE_PAGE_BYTES - 1, 4096},
+    {"one huge page", HUGE_PAGE_BYTES, HUGE_PAGE_BYTES},
+    {"ragged huge size", 3 * HUGE_PAGE_BYTES + 12345, HUGE_PAGE_BYTES},
+};
+
+TEST(AllocateBuffer, AlignedAndWritableToTheEnd) {
+    for (PageAdvice advice : {PageAdvice::HUGE_PAGES, PageAdvice::NONE}) {
+        for (const auto& c : BUFFER_CASES) {
+            SCOPED_TRACE(c.name);
+            auto buffer = allocate_buffer(c.bytes, advice);
+            ASSERT_NE(buffer, nullptr);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.get()) % c.alignment, 0u);
+            if (c.bytes > 0) {
+                std::memset(buffer.get(), 0xA5, c.bytes);
+                EXPECT_EQ(buffer.get()[c.bytes - 1], std::byte{0xA5});
+            }
+        }
+    }
+}
+
+TEST(AllocateBuffer, ImpossibleSizeFailsWithoutThrowing) {
+    EXPECT_EQ(allocate_buffer(SIZE_MAX), nullptr);
+    EXPECT_EQ(allocate_buffer(SIZE_MAX / 2), nullptr);
+}
+
+}  // namespace
