@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t TILE_ROWS = 12;
 // Inner-index block: a block of A rows [m, K_BLOCK] stays in L2 while every panel passes;
 // partial sums go back to C as floats and continue from there, which keeps each chain intact.
-constexpr std::size_t K_BLOCK = 256;
+constexpr std::size_t K_BLOCK = 128;
 
 template <std::size_t R>
 void tile(const float* a, std::size_t lda, const float* panel, std::size_t p_begin, std::size_t p_end, float* c,
