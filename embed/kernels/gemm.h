@@ -70,7 +70,8 @@ std::size_t available_kernels(const KernelSet** out, std::size_t capacity);
 // C [m, n] (row stride ldc) = A [m, k] (row stride lda) × packed B. With pool.size() > 1 the
 // output is split into blocks of panels (or of rows when there are fewer panels than threads)
 // and the blocks are spread over the pool; every element is computed by one chain as above, so
-// the result does not depend on the pool's size.
+// the result does not depend on the pool's size. Small products (under 100,000 multiply-adds)
+// run on the caller, where a hand-off would cost more than it saves.
 void gemm_packed(const KernelSet& kernels, WorkerPool& pool, const float* a, std::size_t lda, std::size_t m,
                  const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc);
 
