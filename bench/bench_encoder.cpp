@@ -15,6 +15,15 @@
 
 namespace {
 
+// The machine is shared: with --benchmark_repetitions=N the fastest repetition is reported as
+// "_min" too, the figure least disturbed by other processes.
+double fastest(const std::vector<double>& v) {
+    double best = v.empty() ? 0.0 : v[0];
+    for (double x : v)
+        if (x < best) best = x;
+    return best;
+}
+
 constexpr std::uint64_t H = 384, HEADS = 12, I = 1536, L = 12, V = 30522, M = 512, T = 2;
 
 WeightTensor random_tensor(std::vector<std::uint64_t> shape, std::uint32_t& seed, float scale, float offset = 0.0f) {
@@ -87,7 +96,8 @@ void run_forward(benchmark::State& state, const KernelSet& kernels, std::size_t 
     const double attention = 2.0 * 2.0 * nd * nd * static_cast<double>(H) * L;
     const double iters = static_cast<double>(state.iterations());
     state.counters["GFLOP/s"] = benchmark::Counter((projections + attention) * 1e-9 * iters, benchmark::Counter::kIsRate);
-    state.counters["proj_GFLOP"] = projections * 1e-9;
+    state.counters["GFLOP_per_text"] = (projections + attention) * 1e-9;
+    state.counters["proj_GFLOP_per_text"] = projections * 1e-9;
     state.counters["texts/s"] = benchmark::Counter(iters, benchmark::Counter::kIsRate);
 }
 
@@ -107,7 +117,7 @@ int register_all() {
                 ->Arg(512)
                 ->ArgName("tokens")
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+                ->UseRealTime()->ComputeStatistics("min", fastest);
         }
     }
     return 0;
