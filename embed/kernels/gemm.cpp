@@ -11,7 +11,7 @@
 namespace {
 
 const KernelSet AVX512_SET{"avx512", gemm_panels_avx512, gelu_erf_form_avx512};
-const KernelSet AVX2_SET{"avx2", gemm_panels_avx2, gelu_erf_form};
+const KernelSet AVX2_SET{"avx2", gemm_panels_avx2, gelu_erf_form_avx2};
 const KernelSet SCALAR_SET{"scalar", gemm_panels_scalar, gelu_erf_form};
 
 const KernelSet* const KNOWN[] = {&AVX512_SET, &AVX2_SET, &SCALAR_SET};

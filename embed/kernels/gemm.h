@@ -90,8 +90,9 @@ void gemm_panels_avx2(const float* a, std::size_t lda, const float* packed_b, st
 void gemm_panels_avx512(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
                         std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
 
-// GELU, erf form (elementwise.h), 16 lanes at a time (gelu_avx512.cpp).
+// GELU, erf form (elementwise.h), 16 or 8 lanes at a time (gelu_avx512.cpp, gelu_avx2.cpp).
 void gelu_erf_form_avx512(float* x, std::size_t count);
+void gelu_erf_form_avx2(float* x, std::size_t count);
 
 // CPU and OS support for the two vector sets (cpuid feature bits plus OSXSAVE and the XCR0
 // state bits the registers need).
