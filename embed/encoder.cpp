@@ -111,21 +111,23 @@ void add_in_place(float* y, const float* x, std::size_t count) {
 // of ws.context [rows, A] out. Per head: the keys and values are packed once; the queries go in
 // blocks of QUERY_BLOCK rows through scores, scaling, bias, softmax and the context product, so
 // only one block of scores exists at a time. bias_row is the sequence's batch row in the bias.
+// Only the first `queries` query rows are computed (all n, or 1 when only position 0 is
+// wanted); their context rows go to `context` [queries, A].
 void attend(const KernelSet& kernels, WorkerPool& pool, const PreparedEncoder& pe, const AttentionBias& bias,
-            std::size_t bias_row, std::size_t first, std::size_t n, Workspace& ws) {
+            std::size_t bias_row, std::size_t first, std::size_t n, std::size_t queries, float* context,
+            Workspace& ws) {
     const std::size_t d = pe.head_size;
     const std::size_t width = pe.attention_width;
     const std::size_t stride = 3 * width;
     const float* qkv = ws.qkv.data() + first * stride;
-    float* context = ws.context.data() + first * width;
     for (std::size_t head = 0; head < pe.heads; ++head) {
         const float* q = qkv + head * d;
         const float* k = qkv + width + head * d;
         const float* v = qkv + 2 * width + head * d;
         pack_panels_transposed(k, stride, n, d, ws.keys.data());
         pack_panels(v, stride, n, d, ws.values.data());
-        for (std::size_t q0 = 0; q0 < n; q0 += QUERY_BLOCK) {
-            const std::size_t rows = std::min(QUERY_BLOCK, n - q0);
+        for (std::size_t q0 = 0; q0 < queries; q0 += QUERY_BLOCK) {
+            const std::size_t rows = std::min(QUERY_BLOCK, queries - q0);
             float* s = ws.scores.data();
             gemm_packed(kernels, pool, q + q0 * stride, stride, rows, ws.keys.data(), d, n, s, n);
             scale_scores(s, rows * n, d);
@@ -154,9 +156,13 @@ struct Sequences {
     std::size_t longest = 0;
 };
 
-// The embedding stage and every layer. ids and type_ids hold one entry per row; out [rows, H].
+// The embedding stage and every layer. ids and type_ids hold one entry per row. out: [rows, H],
+// or with first_only [sequences, H], the first position of each sequence: the last layer then
+// computes the keys and values of every position but everything else for position 0 only
+// (every step after the attention works row by row, so that row's bits are unchanged).
 void run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& encoder, const Sequences& seqs,
-                 const std::uint32_t* ids, const std::uint32_t* type_ids, const AttentionBias& bias, float* out) {
+                 const std::uint32_t* ids, const std::uint32_t* type_ids, const AttentionBias& bias, bool first_only,
+                 float* out) {
     const EncoderWeights& weights = encoder.weights();
     const EncoderSettings& settings = encoder.settings();
     const PreparedEncoder& pe = encoder.prepared();
@@ -164,7 +170,7 @@ void run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& 
     const std::size_t width = pe.attention_width;
     const std::size_t inter = pe.intermediate;
     const std::size_t d = pe.head_size;
-    const std::size_t rows = seqs.rows;
+    std::size_t rows = seqs.rows;
 
     Workspace ws;
     ws.x.resize(rows * hidden);
@@ -197,12 +203,24 @@ void run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& 
     layer_normalize(pool, ws.x.data(), data_of(weights.embedding_norm_weight), data_of(weights.embedding_norm_bias),
                     settings.layer_norm_eps, ws.x.data(), rows, hidden);
 
+    const std::size_t count = seqs.first.size();
     for (std::size_t l = 0; l < weights.layers.size(); ++l) {
         const EncoderLayerWeights& lw = weights.layers[l];
         const PreparedLayer& pl = pe.layers[l];
         project(kernels, pool, ws.x.data(), rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), 3 * width, ws.qkv.data());
-        for (std::size_t s = 0; s < seqs.first.size(); ++s)
-            attend(kernels, pool, pe, bias, seqs.bias_row[s], seqs.first[s], seqs.length[s], ws);
+        if (first_only && l + 1 == weights.layers.size()) {
+            // From here on only the first row of each sequence: gather those rows to the front.
+            for (std::size_t s = 0; s < count; ++s) {
+                attend(kernels, pool, pe, bias, seqs.bias_row[s], seqs.first[s], seqs.length[s], 1,
+                       ws.context.data() + s * width, ws);
+                std::memmove(ws.x.data() + s * hidden, ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
+            }
+            rows = count;
+        } else {
+            for (std::size_t s = 0; s < count; ++s)
+                attend(kernels, pool, pe, bias, seqs.bias_row[s], seqs.first[s], seqs.length[s], seqs.length[s],
+                       ws.context.data() + seqs.first[s] * width, ws);
+        }
         project(kernels, pool, ws.context.data(), rows, width, pl.attention_output.data(),
                 data_of(lw.attention_output_bias), hidden, ws.y.data());
         add_in_place(ws.y.data(), ws.x.data(), rows * hidden);
@@ -215,6 +233,11 @@ void run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& 
         add_in_place(ws.y.data(), ws.x.data(), rows * hidden);
         layer_normalize(pool, ws.y.data(), data_of(lw.output_norm_weight), data_of(lw.output_norm_bias),
                         settings.layer_norm_eps, ws.x.data(), rows, hidden);
+    }
+    if (first_only && weights.layers.empty()) {
+        for (std::size_t s = 0; s < count; ++s)
+            std::memcpy(out + s * hidden, ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
+        return;
     }
     std::memcpy(out, ws.x.data(), rows * hidden * sizeof(float));
 }
@@ -278,7 +301,8 @@ Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, c
     }
     seqs.rows = batch * n;
     seqs.longest = n;
-    run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias, out.values.data());
+    run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias, false,
+                out.values.data());
     return out;
 }
 
@@ -306,10 +330,7 @@ Result<std::vector<float>, EncoderError> encoder_first_positions(const TextEncod
     std::vector<float> first(sequences.size() * hidden);
     if (sequences.empty()) return first;
     const std::vector<std::uint32_t> type_ids(seqs.rows, 0u);
-    std::vector<float> all(seqs.rows * hidden);
-    run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(), AttentionBias{},
-                all.data());
-    for (std::size_t s = 0; s < sequences.size(); ++s)
-        std::memcpy(first.data() + s * hidden, all.data() + seqs.first[s] * hidden, hidden * sizeof(float));
+    run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(), AttentionBias{}, true,
+                first.data());
     return first;
 }
