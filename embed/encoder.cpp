@@ -73,16 +73,17 @@ Result<AttentionBias, EncoderError> make_attention_bias(const std::optional<Mask
     return bias;
 }
 
-// Working buffers of one call, sized once for the sequence length.
+// Working buffers of one call, sized once for all its rows (every sequence's positions) and its
+// longest sequence (n).
 struct Workspace {
-    std::vector<float> x;        // [n, H]   the layer input
-    std::vector<float> qkv;      // [n, 3A]  query | key | value per position
+    std::vector<float> x;        // [rows, H]   the layer input
+    std::vector<float> qkv;      // [rows, 3A]  query | key | value per position
     std::vector<float> keys;     // packed panels of one head's keys: [d inner, n outputs]
     std::vector<float> values;   // packed panels of one head's values: [n inner, d outputs]
     std::vector<float> scores;   // [QUERY_BLOCK, n]
-    std::vector<float> context;  // [n, A]   heads merged
-    std::vector<float> y;        // [n, H]
-    std::vector<float> f;        // [n, I]
+    std::vector<float> context;  // [rows, A]   heads merged
+    std::vector<float> y;        // [rows, H]
+    std::vector<float> f;        // [rows, I]
 };
 
 const float* data_of(const WeightTensor& t) { return t.data.get(); }
