@@ -15,6 +15,15 @@
 
 namespace {
 
+// The machine is shared: with --benchmark_repetitions=N the fastest repetition is reported as
+// "_min" too, the figure least disturbed by other processes.
+double fastest(const std::vector<double>& v) {
+    double best = v.empty() ? 0.0 : v[0];
+    for (double x : v)
+        if (x < best) best = x;
+    return best;
+}
+
 constexpr std::uint64_t H = 384, HEADS = 12, I = 1536, L = 12, V = 30522, M = 512, T = 2;
 
 WeightTensor random_tensor(std::vector<std::uint64_t> shape, std::uint32_t& seed, float scale, float offset = 0.0f) {
@@ -87,11 +96,40 @@ void run_forward(benchmark::State& state, const KernelSet& kernels, std::size_t 
     const double attention = 2.0 * 2.0 * nd * nd * static_cast<double>(H) * L;
     const double iters = static_cast<double>(state.iterations());
     state.counters["GFLOP/s"] = benchmark::Counter((projections + attention) * 1e-9 * iters, benchmark::Counter::kIsRate);
-    state.counters["proj_GFLOP"] = projections * 1e-9;
+    state.counters["GFLOP_per_text"] = (projections + attention) * 1e-9;
+    state.counters["proj_GFLOP_per_text"] = projections * 1e-9;
     state.counters["texts/s"] = benchmark::Counter(iters, benchmark::Counter::kIsRate);
 }
 
+// A request of 16 texts of n tokens: as embed_texts runs it (one group through the encoder) and
+// text by text. Counter texts/s.
+void run_request(benchmark::State& state, bool grouped) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const TextEncoder& encoder = bge_small_shape();
+    WorkerPool pool(1);
+    std::vector<std::vector<std::uint32_t>> texts(16);
+    for (std::size_t t = 0; t < texts.size(); ++t)
+        for (std::size_t i = 0; i < n; ++i) texts[t].push_back(static_cast<std::uint32_t>((t * 131u + i * 7919u + 101u) % V));
+    const std::vector<std::uint32_t> types(n, 0u);
+    for (auto _ : state) {
+        if (grouped) {
+            auto out = encoder_first_positions(encoder, texts, pool);
+            benchmark::DoNotOptimize(out);
+        } else {
+            for (const auto& ids : texts) {
+                auto out = encoder_forward(encoder, IdTensor{ids, {1, n}}, IdTensor{types, {1, n}}, std::nullopt, pool);
+                benchmark::DoNotOptimize(out);
+            }
+        }
+    }
+    state.counters["texts/s"] = benchmark::Counter(16.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 int register_all() {
+    benchmark::RegisterBenchmark("request_16_texts/grouped/threads:1", [](benchmark::State& st) { run_request(st, true); })
+        ->Arg(16)->ArgName("tokens")->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+    benchmark::RegisterBenchmark("request_16_texts/one_by_one/threads:1", [](benchmark::State& st) { run_request(st, false); })
+        ->Arg(16)->ArgName("tokens")->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
     const KernelSet* sets[8];
     const std::size_t count = available_kernels(sets, 8);
     for (std::size_t s = 0; s < count; ++s) {
@@ -107,7 +145,7 @@ int register_all() {
                 ->Arg(512)
                 ->ArgName("tokens")
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+                ->UseRealTime()->ComputeStatistics("min", fastest);
         }
     }
     return 0;

@@ -13,6 +13,15 @@
 
 namespace {
 
+// The machine is shared: with --benchmark_repetitions=N the fastest repetition is reported as
+// "_min" too, the figure least disturbed by other processes.
+double fastest(const std::vector<double>& v) {
+    double best = v.empty() ? 0.0 : v[0];
+    for (double x : v)
+        if (x < best) best = x;
+    return best;
+}
+
 std::vector<float> filled(std::size_t count, std::uint32_t seed) {
     std::vector<float> v(count);
     std::uint32_t s = seed * 2654435761u + 1u;
@@ -40,6 +49,7 @@ void run_gemm(benchmark::State& state, const KernelSet* kernels, std::size_t n, 
     const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     state.counters["GFLOP/s"] =
         benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["GFLOP_per_call"] = flops * 1e-9;
 }
 
 struct ProductShape {
@@ -67,7 +77,7 @@ int register_all() {
                     run_gemm(st, kernels, shape.n, shape.k, threads);
                 });
                 for (long m : {8, 32, 128, 512}) b->Arg(m);
-                b->ArgName("m")->UseRealTime();
+                b->ArgName("m")->UseRealTime()->ComputeStatistics("min", fastest);
             }
         }
         // Attention products of one head: scores [n, n] over d = 32; context [n, 32] over n.
@@ -75,12 +85,12 @@ int register_all() {
         benchmark::RegisterBenchmark(scores.c_str(), [=](benchmark::State& st) {
             const auto n = static_cast<std::size_t>(st.range(0));
             run_gemm(st, kernels, n, 32, 1);
-        })->Arg(128)->Arg(512)->ArgName("n")->UseRealTime();
+        })->Arg(128)->Arg(512)->ArgName("n")->UseRealTime()->ComputeStatistics("min", fastest);
         const std::string context = std::string("gemm/") + kernels->name + "/attention_context_d32";
         benchmark::RegisterBenchmark(context.c_str(), [=](benchmark::State& st) {
             const auto n = static_cast<std::size_t>(st.range(0));
             run_gemm(st, kernels, 32, n, 1);
-        })->Arg(128)->Arg(512)->ArgName("m")->UseRealTime();
+        })->Arg(128)->Arg(512)->ArgName("m")->UseRealTime()->ComputeStatistics("min", fastest);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
+#include "embed/kernels/gemm.h"
 
 namespace {
 
@@ -61,6 +62,22 @@ void BM_gelu_erf_form(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(count));
 }
 BENCHMARK(BM_gelu_erf_form)->Arg(128 * 1536);
+
+// The chosen kernel set's GELU (vector lanes, same bits).
+void BM_gelu_erf_form_selected(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto x = filled(count);
+    std::vector<float> work(count);
+    const KernelSet& kernels = select_kernels();
+    for (auto _ : state) {
+        work = x;
+        kernels.gelu_erf(work.data(), count);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(count));
+    state.SetLabel(kernels.name);
+}
+BENCHMARK(BM_gelu_erf_form_selected)->Arg(128 * 1536);
 
 }  // namespace
 

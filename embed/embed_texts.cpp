@@ -14,6 +14,12 @@ const char* const EMPTY_SEQUENCE = "Empty token sequence";
 const char* const INVALID_OUTPUT = "Invalid model output";
 const char* const ENCODER_FAILED = "Encoder computation failed";
 
+// Texts are run through the encoder together until their ids reach this many rows: the working
+// buffers of a group never exceed those of one text at the truncation limit (512 tokens), and
+// 16 short texts share one pass over the weights (85 MB for bge-small, beyond the L3 cache,
+// so a text of a few tokens alone spends most of its time reading them).
+constexpr std::size_t GROUP_ROWS = 512;
+
 }  // namespace
 
 Result<EmbeddingVector, ServiceError> normalize_embedding(std::span<const float> v) {
@@ -47,15 +53,46 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEn
     if (texts.size() > MAX_TEXTS) return fail(ServiceError::fixed(LIMITS_EXCEEDED));
     for (const std::string& text : texts)
         if (text.size() > MAX_TEXT_BYTES) return fail(ServiceError::fixed(LIMITS_EXCEEDED));
+
+    // Texts are tokenized and checked in order, one after another, and gathered into groups
+    // that the encoder runs together (each text still a sequence of its own, bit for bit as
+    // alone). A group is computed before a failure is reported, so that the first failing text
+    // in order decides the result, exactly as when every text runs on its own.
     std::vector<EmbeddingVector> vectors;
     vectors.reserve(texts.size());
+    std::vector<std::vector<std::uint32_t>> group;
+    std::size_t group_rows = 0;
+    auto finish_group = [&]() -> Status<ServiceError> {
+        if (group.empty()) return Ok{};
+        auto first = encoder_first_positions(encoder, group, pool);
+        if (!first) return fail(ServiceError::wrapping(ENCODER_FAILED, first.error().message));
+        const std::size_t hidden = first->size() / group.size();
+        for (std::size_t s = 0; s < group.size(); ++s) {
+            auto vector = normalize_embedding(std::span<const float>(first->data() + s * hidden, hidden));
+            if (!vector) return fail(std::move(vector).error());
+            vectors.push_back(*vector);
+        }
+        group.clear();
+        group_rows = 0;
+        return Ok{};
+    };
+    auto fail_after_group = [&](ServiceError failure) -> Result<std::vector<EmbeddingVector>, ServiceError> {
+        if (auto earlier = finish_group(); !earlier) return fail(std::move(earlier).error());
+        return fail(std::move(failure));
+    };
     for (const std::string& text : texts) {
-        const auto ids = tokenize(text);
-        if (!ids) return fail(ServiceError::fixed(TOKENIZATION_FAILED));
-        auto vector = embed_token_ids(encoder, *ids, pool);
-        if (!vector) return fail(std::move(vector).error());
-        vectors.push_back(*vector);
+        auto ids = tokenize(text);
+        if (!ids) return fail_after_group(ServiceError::fixed(TOKENIZATION_FAILED));
+        if (ids->empty()) return fail_after_group(ServiceError::fixed(EMPTY_SEQUENCE));
+        if (auto checked = check_sequence(encoder, *ids); !checked)
+            return fail_after_group(ServiceError::wrapping(ENCODER_FAILED, checked.error().message));
+        if (group_rows + ids->size() > GROUP_ROWS) {
+            if (auto done = finish_group(); !done) return fail(std::move(done).error());
+        }
+        group_rows += ids->size();
+        group.push_back(std::move(*ids));
     }
+    if (auto done = finish_group(); !done) return fail(std::move(done).error());
     return vectors;
 }
 

@@ -47,9 +47,12 @@ using EmbeddingVector = std::array<float, EMBEDDING_DIM>;
 // A text's token ids, or nullopt when the tokenizer fails on it.
 using TokenizeText = std::function<std::optional<std::vector<std::uint32_t>>(std::string_view text)>;
 
-// embed_texts with the tokenizer given as a function: the limits first, then for each text in
-// order tokenize ("Tokenization failed" on nullopt) and embed_token_ids. embed_texts calls this
-// with encode_text (special tokens added); tests pass their own tokenizers.
+// embed_texts with the tokenizer given as a function: the limits first, then the texts in
+// order, each tokenized ("Tokenization failed" on nullopt) and checked ("Empty token sequence",
+// the encoder's id checks) before the next is tokenized. Consecutive texts of up to 512 ids in
+// all are run through the encoder together (encoder_first_positions), which gives every text
+// exactly the vector embed_token_ids gives it alone; the first failing text in order decides the
+// result. embed_texts calls this with encode_text (special tokens added).
 [[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
                                                                                   const std::vector<std::string>& texts,
                                                                                   const TokenizeText& tokenize,

@@ -73,16 +73,17 @@ Result<AttentionBias, EncoderError> make_attention_bias(const std::optional<Mask
     return bias;
 }
 
-// Working buffers of one call, sized once for the sequence length.
+// Working buffers of one call, sized once for all its rows (every sequence's positions) and its
+// longest sequence (n).
 struct Workspace {
-    std::vector<float> x;        // [n, H]   the layer input
-    std::vector<float> qkv;      // [n, 3A]  query | key | value per position
+    std::vector<float> x;        // [rows, H]   the layer input
+    std::vector<float> qkv;      // [rows, 3A]  query | key | value per position
     std::vector<float> keys;     // packed panels of one head's keys: [d inner, n outputs]
     std::vector<float> values;   // packed panels of one head's values: [n inner, d outputs]
     std::vector<float> scores;   // [QUERY_BLOCK, n]
-    std::vector<float> context;  // [n, A]   heads merged
-    std::vector<float> y;        // [n, H]
-    std::vector<float> f;        // [n, I]
+    std::vector<float> context;  // [rows, A]   heads merged
+    std::vector<float> y;        // [rows, H]
+    std::vector<float> f;        // [rows, I]
 };
 
 const float* data_of(const WeightTensor& t) { return t.data.get(); }
@@ -107,37 +108,160 @@ void add_in_place(float* y, const float* x, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) y[i] = y[i] + x[i];
 }
 
-// Self-attention of one sequence: ws.qkv [n, 3A] in, ws.context [n, A] out. Per head: the keys
-// and values are packed once; the queries go in blocks of QUERY_BLOCK rows through scores,
-// scaling, bias, softmax and the context product, so only one block of scores exists at a time.
+// Self-attention of one sequence, rows [first, first + n) of ws.qkv [rows, 3A] in, the same rows
+// of ws.context [rows, A] out. Per head: the keys and values are packed once; the queries go in
+// blocks of QUERY_BLOCK rows through scores, scaling, bias, softmax and the context product, so
+// only one block of scores exists at a time. bias_row is the sequence's batch row in the bias.
+// Only the first `queries` query rows are computed (all n, or 1 when only position 0 is
+// wanted); their context rows go to `context` [queries, A].
 void attend(const KernelSet& kernels, WorkerPool& pool, const PreparedEncoder& pe, const AttentionBias& bias,
-            std::size_t batch_row, std::size_t n, Workspace& ws) {
+            std::size_t bias_row, std::size_t first, std::size_t n, std::size_t queries, float* context,
+            Workspace& ws) {
     const std::size_t d = pe.head_size;
     const std::size_t width = pe.attention_width;
     const std::size_t stride = 3 * width;
+    const float* qkv = ws.qkv.data() + first * stride;
     for (std::size_t head = 0; head < pe.heads; ++head) {
-        const float* q = ws.qkv.data() + head * d;
-        const float* k = ws.qkv.data() + width + head * d;
-        const float* v = ws.qkv.data() + 2 * width + head * d;
+        const float* q = qkv + head * d;
+        const float* k = qkv + width + head * d;
+        const float* v = qkv + 2 * width + head * d;
         pack_panels_transposed(k, stride, n, d, ws.keys.data());
         pack_panels(v, stride, n, d, ws.values.data());
-        for (std::size_t q0 = 0; q0 < n; q0 += QUERY_BLOCK) {
-            const std::size_t rows = std::min(QUERY_BLOCK, n - q0);
+        for (std::size_t q0 = 0; q0 < queries; q0 += QUERY_BLOCK) {
+            const std::size_t rows = std::min(QUERY_BLOCK, queries - q0);
             float* s = ws.scores.data();
             gemm_packed(kernels, pool, q + q0 * stride, stride, rows, ws.keys.data(), d, n, s, n);
             scale_scores(s, rows * n, d);
             if (!bias.values.empty()) {
                 for (std::size_t r = 0; r < rows; ++r) {
-                    const float* b = bias.at(batch_row, q0 + r);
+                    const float* b = bias.at(bias_row, q0 + r);
                     float* srow = s + r * n;
                     for (std::size_t key = 0; key < n; ++key) srow[key] = srow[key] + b[key * bias.key_stride];
                 }
             }
             row_softmax(s, rows, n);
-            gemm_packed(kernels, pool, s, n, rows, ws.values.data(), n, d, ws.context.data() + q0 * width + head * d,
-                        width);
+            gemm_packed(kernels, pool, s, n, rows, ws.values.data(), n, d, context + q0 * width + head * d, width);
         }
     }
+}
+
+// One or more sequences stored one after another: sequence s has rows [first[s], first[s] +
+// length[s]) of every [rows, ..] buffer. Attention stays within a sequence; every other step
+// works row by row, and each product element is its own chain, so a sequence's rows come out
+// bit for bit as when it runs alone, while the weights are read once for all of them.
+struct Sequences {
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> length;
+    std::vector<std::size_t> bias_row;  // the sequence's batch row in the attention bias
+    std::size_t rows = 0;
+    std::size_t longest = 0;
+};
+
+// The embedding stage and every layer. ids and type_ids hold one entry per row. out: [rows, H],
+// or with first_only [sequences, H], the first position of each sequence: the last layer then
+// computes the keys and values of every position but everything else for position 0 only
+// (every step after the attention works row by row, so that row's bits are unchanged).
+void run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& encoder, const Sequences& seqs,
+                 const std::uint32_t* ids, const std::uint32_t* type_ids, const AttentionBias& bias, bool first_only,
+                 float* out) {
+    const EncoderWeights& weights = encoder.weights();
+    const EncoderSettings& settings = encoder.settings();
+    const PreparedEncoder& pe = encoder.prepared();
+    const std::size_t hidden = pe.hidden;
+    const std::size_t width = pe.attention_width;
+    const std::size_t inter = pe.intermediate;
+    const std::size_t d = pe.head_size;
+    std::size_t rows = seqs.rows;
+
+    Workspace ws;
+    ws.x.resize(rows * hidden);
+    ws.y.resize(rows * hidden);
+    if (!weights.layers.empty()) {
+        ws.qkv.resize(rows * 3 * width);
+        ws.keys.resize(packed_panel_floats(d, seqs.longest));
+        ws.values.resize(packed_panel_floats(seqs.longest, d));
+        ws.scores.resize(std::min(QUERY_BLOCK, seqs.longest) * seqs.longest);
+        ws.context.resize(rows * width);
+        ws.f.resize(rows * inter);
+    }
+
+    // Embedding stage: (word + type) + position, positions counted from 0 in every sequence,
+    // then the embedding layer normalisation.
+    const float* word_table = data_of(weights.word_embeddings);
+    const float* type_table = data_of(weights.token_type_embeddings);
+    const float* position_table = data_of(weights.position_embeddings);
+    std::vector<float> type_row(hidden);
+    for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+        for (std::size_t p = 0; p < seqs.length[s]; ++p) {
+            const std::size_t r = seqs.first[s] + p;
+            float* row = ws.x.data() + r * hidden;
+            embed_row(word_table, ids[r], hidden, row);
+            embed_row(type_table, type_ids[r], hidden, type_row.data());
+            add_in_place(row, type_row.data(), hidden);
+            add_in_place(row, position_table + p * hidden, hidden);
+        }
+    }
+    layer_normalize(pool, ws.x.data(), data_of(weights.embedding_norm_weight), data_of(weights.embedding_norm_bias),
+                    settings.layer_norm_eps, ws.x.data(), rows, hidden);
+
+    const std::size_t count = seqs.first.size();
+    for (std::size_t l = 0; l < weights.layers.size(); ++l) {
+        const EncoderLayerWeights& lw = weights.layers[l];
+        const PreparedLayer& pl = pe.layers[l];
+        project(kernels, pool, ws.x.data(), rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), 3 * width, ws.qkv.data());
+        if (first_only && l + 1 == weights.layers.size()) {
+            // From here on only the first row of each sequence: gather those rows to the front.
+            for (std::size_t s = 0; s < count; ++s) {
+                attend(kernels, pool, pe, bias, seqs.bias_row[s], seqs.first[s], seqs.length[s], 1,
+                       ws.context.data() + s * width, ws);
+                std::memmove(ws.x.data() + s * hidden, ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
+            }
+            rows = count;
+        } else {
+            for (std::size_t s = 0; s < count; ++s)
+                attend(kernels, pool, pe, bias, seqs.bias_row[s], seqs.first[s], seqs.length[s], seqs.length[s],
+                       ws.context.data() + seqs.first[s] * width, ws);
+        }
+        project(kernels, pool, ws.context.data(), rows, width, pl.attention_output.data(),
+                data_of(lw.attention_output_bias), hidden, ws.y.data());
+        add_in_place(ws.y.data(), ws.x.data(), rows * hidden);
+        layer_normalize(pool, ws.y.data(), data_of(lw.attention_norm_weight), data_of(lw.attention_norm_bias),
+                        settings.layer_norm_eps, ws.x.data(), rows, hidden);
+        project(kernels, pool, ws.x.data(), rows, hidden, pl.intermediate.data(), data_of(lw.intermediate_bias), inter,
+                ws.f.data());
+        activate(kernels, settings.activation, ws.f.data(), rows * inter);
+        project(kernels, pool, ws.f.data(), rows, inter, pl.output.data(), data_of(lw.output_bias), hidden, ws.y.data());
+        add_in_place(ws.y.data(), ws.x.data(), rows * hidden);
+        layer_normalize(pool, ws.y.data(), data_of(lw.output_norm_weight), data_of(lw.output_norm_bias),
+                        settings.layer_norm_eps, ws.x.data(), rows, hidden);
+    }
+    if (first_only && weights.layers.empty()) {
+        for (std::size_t s = 0; s < count; ++s)
+            std::memcpy(out + s * hidden, ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
+        return;
+    }
+    std::memcpy(out, ws.x.data(), rows * hidden * sizeof(float));
+}
+
+// The failures that depend on the ids and the model only: an id outside its table (the
+// all-bits-set id excepted), a sequence longer than the position table, layers that cannot run.
+Status<EncoderError> check_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
+                               std::span<const std::uint32_t> type_ids, std::size_t n) {
+    const EncoderWeights& weights = encoder.weights();
+    const PreparedEncoder& pe = encoder.prepared();
+    const std::size_t vocab = weights.word_embeddings.shape.empty() ? 0 : weights.word_embeddings.shape[0];
+    const std::size_t types = weights.token_type_embeddings.shape.empty() ? 0 : weights.token_type_embeddings.shape[0];
+    const std::size_t positions = weights.position_embeddings.shape.empty() ? 0 : weights.position_embeddings.shape[0];
+    for (std::uint32_t id : ids)
+        if (id != ZERO_ROW_ID && id >= vocab) return fail(error("token id outside the word table"));
+    for (std::uint32_t id : type_ids)
+        if (id != ZERO_ROW_ID && id >= types) return fail(error("type id outside the token type table"));
+    if (n > positions) return fail(error("sequence longer than the position table"));
+    if (!weights.layers.empty()) {
+        if (pe.heads == 0) return fail(error("no attention heads"));
+        if (pe.attention_width != pe.hidden) return fail(error("attention width differs from the hidden size"));
+    }
+    return Ok{};
 }
 
 }  // namespace
@@ -151,10 +275,6 @@ Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, c
 Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
                                                    const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
                                                    WorkerPool& pool, const KernelSet& kernels) {
-    const EncoderWeights& weights = encoder.weights();
-    const EncoderSettings& settings = encoder.settings();
-    const PreparedEncoder& pe = encoder.prepared();
-
     if (token_ids.shape.size() != 2) return fail(error("token ids must be two-dimensional"));
     if (extent_product(token_ids.shape) != token_ids.values.size())
         return fail(error("token id values do not match their shape"));
@@ -162,79 +282,56 @@ Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, c
         return fail(error("type ids differ in shape from the token ids"));
     const std::size_t batch = token_ids.shape[0];
     const std::size_t n = token_ids.shape[1];
-    const std::size_t hidden = pe.hidden;
-    const std::size_t vocab = weights.word_embeddings.shape.empty() ? 0 : weights.word_embeddings.shape[0];
-    const std::size_t types = weights.token_type_embeddings.shape.empty() ? 0 : weights.token_type_embeddings.shape[0];
-    const std::size_t positions = weights.position_embeddings.shape.empty() ? 0 : weights.position_embeddings.shape[0];
-    for (std::uint32_t id : token_ids.values)
-        if (id != ZERO_ROW_ID && id >= vocab) return fail(error("token id outside the word table"));
-    for (std::uint32_t id : type_ids.values)
-        if (id != ZERO_ROW_ID && id >= types) return fail(error("type id outside the token type table"));
-    if (n > positions) return fail(error("sequence longer than the position table"));
+    if (auto checked = check_ids(encoder, token_ids.values, type_ids.values, n); !checked)
+        return fail(std::move(checked).error());
     auto bias = make_attention_bias(mask, batch, n);
     if (!bias) return fail(std::move(bias).error());
-    if (!weights.layers.empty()) {
-        if (pe.heads == 0) return fail(error("no attention heads"));
-        if (pe.attention_width != hidden) return fail(error("attention width differs from the hidden size"));
-    }
 
     HiddenStates out;
     out.batch = batch;
     out.positions = n;
-    out.hidden = hidden;
-    out.values.resize(batch * n * hidden);
+    out.hidden = encoder.prepared().hidden;
+    out.values.resize(batch * n * out.hidden);
     if (batch * n == 0) return out;
-
-    const std::size_t width = pe.attention_width;
-    const std::size_t inter = pe.intermediate;
-    const std::size_t d = pe.head_size;
-    Workspace ws;
-    ws.x.resize(n * hidden);
-    ws.y.resize(n * hidden);
-    if (!weights.layers.empty()) {
-        ws.qkv.resize(n * 3 * width);
-        ws.keys.resize(packed_panel_floats(d, n));
-        ws.values.resize(packed_panel_floats(n, d));
-        ws.scores.resize(std::min(QUERY_BLOCK, n) * n);
-        ws.context.resize(n * width);
-        ws.f.resize(n * inter);
-    }
-
-    const float* word_table = data_of(weights.word_embeddings);
-    const float* type_table = data_of(weights.token_type_embeddings);
-    const float* position_table = data_of(weights.position_embeddings);
-    std::vector<float> type_row(hidden);
+    // The batch rows run together: each is its own sequence.
+    Sequences seqs;
     for (std::size_t b = 0; b < batch; ++b) {
-        // Embedding stage: (word + type) + position, then the embedding layer normalisation.
-        for (std::size_t p = 0; p < n; ++p) {
-            float* row = ws.x.data() + p * hidden;
-            embed_row(word_table, token_ids.values[b * n + p], hidden, row);
-            embed_row(type_table, type_ids.values[b * n + p], hidden, type_row.data());
-            add_in_place(row, type_row.data(), hidden);
-            add_in_place(row, position_table + p * hidden, hidden);
-        }
-        layer_normalize(pool, ws.x.data(), data_of(weights.embedding_norm_weight), data_of(weights.embedding_norm_bias),
-                        settings.layer_norm_eps, ws.x.data(), n, hidden);
-
-        for (std::size_t l = 0; l < weights.layers.size(); ++l) {
-            const EncoderLayerWeights& lw = weights.layers[l];
-            const PreparedLayer& pl = pe.layers[l];
-            project(kernels, pool, ws.x.data(), n, hidden, pl.qkv.data(), pl.qkv_bias.data(), 3 * width, ws.qkv.data());
-            attend(kernels, pool, pe, *bias, b, n, ws);
-            project(kernels, pool, ws.context.data(), n, width, pl.attention_output.data(),
-                    data_of(lw.attention_output_bias), hidden, ws.y.data());
-            add_in_place(ws.y.data(), ws.x.data(), n * hidden);
-            layer_normalize(pool, ws.y.data(), data_of(lw.attention_norm_weight), data_of(lw.attention_norm_bias),
-                            settings.layer_norm_eps, ws.x.data(), n, hidden);
-            project(kernels, pool, ws.x.data(), n, hidden, pl.intermediate.data(), data_of(lw.intermediate_bias), inter,
-                    ws.f.data());
-            activate(kernels, settings.activation, ws.f.data(), n * inter);
-            project(kernels, pool, ws.f.data(), n, inter, pl.output.data(), data_of(lw.output_bias), hidden, ws.y.data());
-            add_in_place(ws.y.data(), ws.x.data(), n * hidden);
-            layer_normalize(pool, ws.y.data(), data_of(lw.output_norm_weight), data_of(lw.output_norm_bias),
-                            settings.layer_norm_eps, ws.x.data(), n, hidden);
-        }
-        std::memcpy(out.values.data() + b * n * hidden, ws.x.data(), n * hidden * sizeof(float));
+        seqs.first.push_back(b * n);
+        seqs.length.push_back(n);
+        seqs.bias_row.push_back(b);
     }
+    seqs.rows = batch * n;
+    seqs.longest = n;
+    run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias, false,
+                out.values.data());
     return out;
+}
+
+Status<EncoderError> check_sequence(const TextEncoder& encoder, std::span<const std::uint32_t> ids) {
+    return check_ids(encoder, ids, {}, ids.size());
+}
+
+Result<std::vector<float>, EncoderError> encoder_first_positions(const TextEncoder& encoder,
+                                                                 const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                                 WorkerPool& pool) {
+    Sequences seqs;
+    std::vector<std::uint32_t> ids;
+    for (std::size_t s = 0; s < sequences.size(); ++s) {
+        const auto& seq = sequences[s];
+        if (seq.empty()) return fail(error("empty sequence"));
+        if (auto checked = check_sequence(encoder, seq); !checked) return fail(std::move(checked).error());
+        seqs.first.push_back(seqs.rows);
+        seqs.length.push_back(seq.size());
+        seqs.bias_row.push_back(0);
+        seqs.rows += seq.size();
+        seqs.longest = std::max(seqs.longest, seq.size());
+        ids.insert(ids.end(), seq.begin(), seq.end());
+    }
+    const std::size_t hidden = encoder.prepared().hidden;
+    std::vector<float> first(sequences.size() * hidden);
+    if (sequences.empty()) return first;
+    const std::vector<std::uint32_t> type_ids(seqs.rows, 0u);
+    run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(), AttentionBias{}, true,
+                first.data());
+    return first;
 }

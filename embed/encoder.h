@@ -63,3 +63,17 @@ struct HiddenStates {
                                                                  const IdTensor& type_ids,
                                                                  const std::optional<MaskTensor>& mask,
                                                                  WorkerPool& pool, const KernelSet& kernels);
+
+// The failures encoder_forward would report for one sequence of token ids with zero type ids
+// and no mask (an id >= V other than 4294967295, more ids than M, layers that cannot run),
+// without computing anything.
+[[nodiscard]] Status<EncoderError> check_sequence(const TextEncoder& encoder, std::span<const std::uint32_t> ids);
+
+// Several token sequences, each computed as a batch of one with zero type ids and no mask, but
+// together: every product runs over the rows of all of them at once, so the weights are read
+// once for the group, while attention stays within each sequence. Returns the hidden state of
+// each sequence's first position, [sequences, H], each bit for bit what encoder_forward gives
+// for that sequence alone. Fails as check_sequence (or on an empty sequence) for the first
+// sequence that fails, computing nothing. Working memory grows with the total number of ids.
+[[nodiscard]] Result<std::vector<float>, EncoderError> encoder_first_positions(
+    const TextEncoder& encoder, const std::vector<std::vector<std::uint32_t>>& sequences, WorkerPool& pool);

@@ -63,8 +63,6 @@ struct EncoderError {
     std::string message;
 };
 
-
-
 struct PreparedEncoder;  // the engine's own forms of the weights (packed panels), built once
 
 class TextEncoder {
@@ -74,6 +72,10 @@ public:
     TextEncoder& operator=(TextEncoder&&) noexcept;
     ~TextEncoder();
 
+    // The weights as given, except that the projection weights of every layer (query, key,
+    // value, attention output, intermediate, output) and the query, key and value biases have
+    // been replaced by their packed forms in prepared(): their WeightTensor keeps its shape and
+    // its data is null.
     const EncoderWeights& weights() const { return weights_; }
     const EncoderSettings& settings() const { return settings_; }
     const PreparedEncoder& prepared() const { return *prepared_; }
@@ -85,5 +87,8 @@ private:
 };
 
 // Builds the encoder from weights whose shapes the loader has already checked against the
-// settings. Prepares whatever the forward pass needs once (packed weights); never fails.
+// settings. Prepares whatever the forward pass needs once (the projection weights packed into
+// panels for the matrix products, the kernel set for this CPU) and drops its references to the
+// projection weights it packed, so that once the caller releases its own references (the weights
+// store) the model is held once. Never fails (allocation failure aside).
 [[nodiscard]] TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings);

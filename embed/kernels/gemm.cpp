@@ -11,12 +11,16 @@
 namespace {
 
 const KernelSet AVX512_SET{"avx512", gemm_panels_avx512, gelu_erf_form_avx512};
-const KernelSet AVX2_SET{"avx2", gemm_panels_avx2, gelu_erf_form};
+const KernelSet AVX2_SET{"avx2", gemm_panels_avx2, gelu_erf_form_avx2};
 const KernelSet SCALAR_SET{"scalar", gemm_panels_scalar, gelu_erf_form};
 
 const KernelSet* const KNOWN[] = {&AVX512_SET, &AVX2_SET, &SCALAR_SET};
 
 std::size_t panel_count(std::size_t n) { return (n + PANEL_WIDTH - 1) / PANEL_WIDTH; }
+
+// Products below this many multiply-adds run on the caller: waking a worker costs a few
+// microseconds, about what 100,000 multiply-adds take (an 8-token attention product has 2,048).
+constexpr std::size_t INLINE_MULTIPLY_ADDS = 100'000;
 
 }  // namespace
 
@@ -82,7 +86,7 @@ void gemm_packed(const KernelSet& kernels, WorkerPool& pool, const float* a, std
     const std::size_t threads = pool.size();
     // Each task is one block of output: a run of panels over all rows, or (when there are fewer
     // panels than threads) a run of rows over all panels. The inner index is never split.
-    if (threads <= 1) {
+    if (threads <= 1 || m * n * k < INLINE_MULTIPLY_ADDS) {
         kernels.gemm_panels(a, lda, packed_b, k, n, 0, panels, c, ldc, m);
     } else if (panels >= threads) {
         pool.parallel_for(threads, [&](std::size_t t) {

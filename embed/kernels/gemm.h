@@ -70,7 +70,8 @@ std::size_t available_kernels(const KernelSet** out, std::size_t capacity);
 // C [m, n] (row stride ldc) = A [m, k] (row stride lda) × packed B. With pool.size() > 1 the
 // output is split into blocks of panels (or of rows when there are fewer panels than threads)
 // and the blocks are spread over the pool; every element is computed by one chain as above, so
-// the result does not depend on the pool's size.
+// the result does not depend on the pool's size. Small products (under 100,000 multiply-adds)
+// run on the caller, where a hand-off would cost more than it saves.
 void gemm_packed(const KernelSet& kernels, WorkerPool& pool, const float* a, std::size_t lda, std::size_t m,
                  const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc);
 
@@ -89,8 +90,9 @@ void gemm_panels_avx2(const float* a, std::size_t lda, const float* packed_b, st
 void gemm_panels_avx512(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
                         std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
 
-// GELU, erf form (elementwise.h), 16 lanes at a time (gelu_avx512.cpp).
+// GELU, erf form (elementwise.h), 16 or 8 lanes at a time (gelu_avx512.cpp, gelu_avx2.cpp).
 void gelu_erf_form_avx512(float* x, std::size_t count);
+void gelu_erf_form_avx2(float* x, std::size_t count);
 
 // CPU and OS support for the two vector sets (cpuid feature bits plus OSXSAVE and the XCR0
 // state bits the registers need).

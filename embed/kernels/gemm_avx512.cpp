@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t TILE_ROWS = 12;
 // Inner-index block: a block of A rows [m, K_BLOCK] stays in L2 while every panel passes;
 // partial sums go back to C as floats and continue from there, which keeps each chain intact.
-constexpr std::size_t K_BLOCK = 256;
+constexpr std::size_t K_BLOCK = 128;
 
 template <std::size_t R>
 void tile(const float* a, std::size_t lda, const float* panel, std::size_t p_begin, std::size_t p_end, float* c,
@@ -79,10 +79,14 @@ void gemm_panels_avx512(const float* a, std::size_t lda, const float* packed_b, 
             const std::size_t width = n - j0 < PANEL_WIDTH ? n - j0 : PANEL_WIDTH;
             const __mmask16 mask0 = lane_mask(width);
             const __mmask16 mask1 = width > 16 ? lane_mask(width - 16) : static_cast<__mmask16>(0);
-            std::size_t i = 0;
-            for (; i + TILE_ROWS <= m; i += TILE_ROWS)
-                tile<TILE_ROWS>(a + i * lda, lda, panel, p0, p1, c + i * ldc + j0, ldc, mask0, mask1, first);
-            if (i < m) TILES[m - i](a + i * lda, lda, panel, p0, p1, c + i * ldc + j0, ldc, mask0, mask1, first);
+            // Rows in ceil(m / TILE_ROWS) tiles of nearly equal height (16 rows: 8 + 8, not 12 + 4),
+            // so that no tile is left with too few accumulators to hide the FMA latency.
+            const std::size_t tiles = (m + TILE_ROWS - 1) / TILE_ROWS;
+            for (std::size_t t = 0, i = 0; t < tiles; ++t) {
+                const std::size_t end = (t + 1) * m / tiles;
+                TILES[end - i](a + i * lda, lda, panel, p0, p1, c + i * ldc + j0, ldc, mask0, mask1, first);
+                i = end;
+            }
         }
     }
 }

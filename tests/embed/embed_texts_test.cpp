@@ -317,3 +317,29 @@ TEST(EmbedTexts, TypeIdsOfTheTokenizerAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts embedded in one request, in groups, give each the vector it gets alone; lengths here
+// make groups split (300 + 300 > 512 ids) and vary within a group.
+TEST(EmbedTexts, GroupedTextsMatchTextsAlone) {
+    const TextEncoder encoder = pipeline_encoder();
+    WorkerPool one(1), two(2);
+    CountingTokenizer tokenizer;
+    const TokenizeText tokenize = tokenizer.function();
+    const std::vector<std::string> texts = {"a", std::string(298, 'q'), "hello there", std::string(298, 'r'), "",
+                                            "x", std::string(40, 'k')};
+    for (WorkerPool* pool : {&one, &two}) {
+        const auto got = embed_texts_with(encoder, texts, tokenize, *pool);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        ASSERT_EQ(got->size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const auto ids = tokenize(texts[i]);
+            const auto alone = embed_token_ids(encoder, *ids, one);
+            ASSERT_TRUE(alone.ok());
+            EXPECT_TRUE(same_bits(*alone, (*got)[i])) << "text " << i << ", threads " << pool->size();
+        }
+    }
+}
+
+}  // namespace

@@ -281,3 +281,35 @@ TEST(EncoderForward, HeadCountNotDividingHiddenFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sequences run together give each sequence's first position exactly as encoder_forward gives
+// it alone: with layers (the last one computed for position 0 only) and without.
+TEST(EncoderFirstPositions, MatchForwardPassAlone) {
+    for (std::size_t layers : {0u, 2u}) {
+        SCOPED_TRACE("layers " + std::to_string(layers));
+        TinyShape shape;
+        shape.layers = layers;
+        Fixture f(shape);
+        WorkerPool one(1), two(2);
+        const std::vector<std::vector<std::uint32_t>> sequences = {
+            random_ids(1, 50, 1), random_ids(9, 50, 2), random_ids(40, 50, 3), random_ids(2, 50, 4)};
+        for (WorkerPool* pool : {&one, &two}) {
+            const auto got = encoder_first_positions(f.encoder, sequences, *pool);
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            ASSERT_EQ(got->size(), sequences.size() * shape.hidden);
+            for (std::size_t s = 0; s < sequences.size(); ++s) {
+                const auto alone = run(f.encoder, sequences[s], one);
+                ASSERT_TRUE(alone.ok());
+                EXPECT_TRUE(same_bits(std::span<const float>(alone->values.data(), shape.hidden),
+                                      std::span<const float>(got->data() + s * shape.hidden, shape.hidden)))
+                    << "sequence " << s << ", threads " << pool->size();
+            }
+        }
+        const std::vector<std::vector<std::uint32_t>> bad = {{1, 2}, {1, 50}};
+        EXPECT_FALSE(encoder_first_positions(f.encoder, bad, one).ok());
+    }
+}
+
+}  // namespace
