@@ -261,7 +261,7 @@ class EmbedTextsWithTokenizer : public ::testing::Test {
 protected:
     void SetUp() override {
         auto tokenizer = tiny_tokenizer(BERT_PROCESSING);
-        if (!tokenizer) GTEST_SKIP() << "tokenizer not available";
+        ASSERT_TRUE(tokenizer.has_value());
         model_.emplace(LoadedModel{std::move(*tokenizer), pipeline_encoder()});
     }
     std::optional<LoadedModel> model_;
@@ -305,7 +305,7 @@ TEST_F(EmbedTextsWithTokenizer, LongTextsAreTruncated) {
 // The type ids the tokenizer assigns are ignored: zeros go to the encoder.
 TEST(EmbedTexts, TypeIdsOfTheTokenizerAreIgnored) {
     auto tokenizer = tiny_tokenizer(TYPE_ONE_TEMPLATE);
-    if (!tokenizer) GTEST_SKIP() << "tokenizer not available";
+    ASSERT_TRUE(tokenizer.has_value());
     const LoadedModel model{std::move(*tokenizer), pipeline_encoder()};
     WorkerPool pool(1);
     const auto got = embed_texts(model, {"hello world"}, pool);
