@@ -42,15 +42,20 @@ private:
         std::uint32_t length;
         std::uint32_t id;
     };
-    // Slots hold entry index + 1; 0 is empty. The capacity is a power of two.
-    std::uint32_t lookup(const std::vector<std::uint32_t>& table, std::string_view key, std::size_t skip) const;
-    void place(std::vector<std::uint32_t>& table, std::uint32_t entry, std::size_t skip);
+    // A slot holds entry index + 1 (0: empty) and the upper half of the key's hash, compared
+    // before the key's bytes. The capacity is a power of two.
+    struct Slot {
+        std::uint32_t entry_plus_one;
+        std::uint32_t hash_high;
+    };
+    std::uint32_t lookup(const std::vector<Slot>& table, std::string_view key, std::size_t skip) const;
+    void place(std::vector<Slot>& table, std::uint32_t entry, std::size_t skip);
     void grow();
 
     std::string arena_;
     std::vector<Entry> entries_;
-    std::vector<std::uint32_t> table_;
-    std::vector<std::uint32_t> continuation_table_;
+    std::vector<Slot> table_;
+    std::vector<Slot> continuation_table_;
     std::size_t prefix_length_ = 0;
     std::size_t longest_key_ = 0;
     std::size_t longest_continuation_ = 0;
