@@ -75,9 +75,12 @@ private:
     // decomposition of up to 4 characters each lowercased to up to 3 characters of 4 bytes.
     static constexpr std::size_t MAX_EXPANSION = 2 + unicode::MAX_DECOMPOSITION * unicode::MAX_LOWERCASE * 4;
 
-    // Makes room for `more` further bytes. Waiting characters were counted when they arrived.
+    // Most bytes a waiting character becomes: already decomposed, it is only lowercased.
+    static constexpr std::size_t MAX_WAITING_BYTES = unicode::MAX_LOWERCASE * 4;
+
+    // Makes room for `more` further bytes.
     void reserve(std::size_t more) {
-        const std::size_t need = length_ + pending_.size() * MAX_EXPANSION + more;
+        const std::size_t need = length_ + more;
         if (need <= out_.text.size()) return;
         const std::size_t size = std::max(need, out_.text.size() * 2);
         out_.text.resize(size);
@@ -142,14 +145,32 @@ private:
         }
         if (f & unicode::NONSPACING_MARK) return;
         pending_.push_back(Waiting{unicode::combining_class(cp), cp, origin});
-        reserve(MAX_EXPANSION);
     }
 
+    // Emits the waiting characters sorted by combining class, keeping the order of equal
+    // classes. Short runs (the usual one or two marks) by insertion; long runs by counting, so
+    // that a text of nothing but marks costs linear time.
     void flush() {
+        // Room for the waiting characters and for the character being processed.
+        reserve(pending_.size() * MAX_WAITING_BYTES + MAX_EXPANSION);
         if (pending_.size() > 1) out_.monotone = false;
-        std::stable_sort(pending_.begin(), pending_.end(),
-                         [](const Waiting& a, const Waiting& b) { return a.combining_class < b.combining_class; });
-        for (const Waiting& w : pending_) lowercase(w.cp, cache_.flags(w.cp), w.origin);
+        const auto by_class = [](const Waiting& a, const Waiting& b) { return a.combining_class < b.combining_class; };
+        if (pending_.size() <= 32) {
+            for (std::size_t i = 1; i < pending_.size(); ++i) {
+                const Waiting w = pending_[i];
+                std::size_t j = i;
+                for (; j > 0 && by_class(w, pending_[j - 1]); --j) pending_[j] = pending_[j - 1];
+                pending_[j] = w;
+            }
+            for (const Waiting& w : pending_) lowercase(w.cp, cache_.flags(w.cp), w.origin);
+        } else {
+            std::size_t starts[257] = {};
+            for (const Waiting& w : pending_) ++starts[w.combining_class + 1];
+            for (std::size_t c = 1; c < 257; ++c) starts[c] += starts[c - 1];
+            sorted_.resize(pending_.size());
+            for (const Waiting& w : pending_) sorted_[starts[w.combining_class]++] = w;
+            for (const Waiting& w : sorted_) lowercase(w.cp, cache_.flags(w.cp), w.origin);
+        }
         pending_.clear();
     }
 
@@ -177,6 +198,7 @@ private:
     std::size_t length_ = 0;  // bytes written to out_
     unicode::CharFlagsCache cache_;
     std::vector<Waiting> pending_;
+    std::vector<Waiting> sorted_;
 };
 
 bool push_unknown(const WordPieceModel& model, std::size_t word_bytes, std::vector<WordToken>& out) {

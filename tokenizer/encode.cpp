@@ -105,7 +105,8 @@ constexpr std::size_t RESERVE_SLACK = 4;
 class TokenSink {
 public:
     explicit TokenSink(std::size_t expected_tokens) { windows_.emplace_back(); reserve_tokens(windows_[0], expected_tokens); }
-    TokenSink(std::size_t limit, std::size_t step) : windowed_(true), limit_(limit), step_(step) {}
+    TokenSink(std::size_t limit, std::size_t step)
+        : windowed_(true), limit_(limit), step_(step), next_open_(0), next_close_(limit) {}
 
     void push(std::uint32_t id, std::string_view text, std::uint32_t word, TokenOffsets offsets) {
         const std::size_t t = count_++;
@@ -113,9 +114,16 @@ public:
             push_token(windows_[0], id, text, word, offsets, 0, 0);
             return;
         }
-        const std::size_t first = t >= limit_ ? (t - limit_) / step_ + 1 : 0;
-        const std::size_t last = t / step_;
-        for (std::size_t k = first; k <= last; ++k) {
+        // Windows first_..last_ hold token t; kept up to date without dividing.
+        if (t == next_open_) {
+            ++last_;
+            next_open_ += step_;
+        }
+        if (t == next_close_) {
+            ++first_;
+            next_close_ += step_;
+        }
+        for (std::size_t k = first_; k <= last_; ++k) {
             if (k == windows_.size()) {
                 windows_.emplace_back();
                 reserve_tokens(windows_.back(), limit_ + RESERVE_SLACK);
@@ -147,6 +155,11 @@ private:
     std::size_t limit_ = 0;
     std::size_t step_ = 1;
     std::size_t count_ = 0;
+    // Windowed: the windows holding the current token are first_..last_ (last_ starts at "-1").
+    std::size_t first_ = 0;
+    std::size_t last_ = SIZE_MAX;
+    std::size_t next_open_ = 0;   // token that opens window last_ + 1
+    std::size_t next_close_ = 0;  // token no longer in window first_
     std::vector<TokenEncoding> windows_;
 };
 

@@ -1,6 +1,8 @@
 #include "tokenizer/vocabulary.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 std::uint64_t hash_bytes(const char* data, std::size_t size) {
     // Eight bytes per round, each round mixed with a multiply and a shift (the finaliser
@@ -59,8 +61,13 @@ void Vocabulary::grow() {
     for (std::uint32_t i = 0; i < entries_.size(); ++i) place(table_, i, 0);
 }
 
+Vocabulary::Vocabulary() {
+    std::fill(std::begin(ascii_), std::end(ascii_), NONE);
+    std::fill(std::begin(ascii_continuation_), std::end(ascii_continuation_), NONE);
+}
+
 void Vocabulary::insert(std::string_view key, std::uint32_t id) {
-    const std::uint32_t found = find(key);
+    const std::uint32_t found = lookup(table_, key, 0);
     if (found != NONE) {
         entries_[found].id = id;
         return;
@@ -75,6 +82,10 @@ void Vocabulary::insert(std::string_view key, std::uint32_t id) {
 
 void Vocabulary::finish(std::string_view continuation_prefix) {
     prefix_length_ = continuation_prefix.size();
+    for (unsigned c = 0; c < 128; ++c) {
+        const char key[1] = {static_cast<char>(c)};
+        ascii_[c] = lookup(table_, std::string_view(key, 1), 0);
+    }
     std::size_t count = 0;
     for (const Entry& e : entries_) {
         if (e.length >= prefix_length_ &&
@@ -93,5 +104,9 @@ void Vocabulary::finish(std::string_view continuation_prefix) {
             place(continuation_table_, i, prefix_length_);
             if (e.length - prefix_length_ > longest_continuation_) longest_continuation_ = e.length - prefix_length_;
         }
+    }
+    for (unsigned c = 0; c < 128; ++c) {
+        const char key[1] = {static_cast<char>(c)};
+        ascii_continuation_[c] = lookup(continuation_table_, std::string_view(key, 1), prefix_length_);
     }
 }
