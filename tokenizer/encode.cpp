@@ -105,8 +105,15 @@ constexpr std::size_t RESERVE_SLACK = 4;
 class TokenSink {
 public:
     explicit TokenSink(std::size_t expected_tokens) { windows_.emplace_back(); reserve_tokens(windows_[0], expected_tokens); }
-    TokenSink(std::size_t limit, std::size_t step)
-        : windowed_(true), limit_(limit), step_(step), next_open_(0), next_close_(limit) {}
+    // expected_tokens bounds the room reserved per window, so that a large limit from a file
+    // does not reserve memory no text will use.
+    TokenSink(std::size_t limit, std::size_t step, std::size_t expected_tokens)
+        : windowed_(true),
+          limit_(limit),
+          step_(step),
+          window_reserve_(std::min(limit, expected_tokens) + RESERVE_SLACK),
+          next_open_(0),
+          next_close_(limit) {}
 
     void push(std::uint32_t id, std::string_view text, std::uint32_t word, TokenOffsets offsets) {
         const std::size_t t = count_++;
@@ -126,7 +133,7 @@ public:
         for (std::size_t k = first_; k <= last_; ++k) {
             if (k == windows_.size()) {
                 windows_.emplace_back();
-                reserve_tokens(windows_.back(), limit_ + RESERVE_SLACK);
+                reserve_tokens(windows_.back(), window_reserve_);
             }
             push_token(windows_[k], id, text, word, offsets, 0, 0);
         }
@@ -154,6 +161,7 @@ private:
     bool windowed_ = false;
     std::size_t limit_ = 0;
     std::size_t step_ = 1;
+    std::size_t window_reserve_ = 0;
     std::size_t count_ = 0;
     // Windowed: the windows holding the current token are first_..last_ (last_ starts at "-1").
     std::size_t first_ = 0;
@@ -439,8 +447,9 @@ Result<TokenEncoding, TokenizerError> encode(const TokenizerState& state, std::s
                           limit > 0 && t->stride < limit && limit < SIZE_MAX / 2;
     // English prose has about one token per 4.5 bytes; reserving for one per 4 avoids most
     // regrowth (pages reserved but never written cost nothing).
-    TokenSink sink = windowed ? TokenSink(limit, limit - static_cast<std::size_t>(t->stride))
-                              : TokenSink(text.size() / 4 + 8);
+    const std::size_t expected_tokens = text.size() / 4 + 8;
+    TokenSink sink = windowed ? TokenSink(limit, limit - static_cast<std::size_t>(t->stride), expected_tokens)
+                              : TokenSink(expected_tokens);
     Encoder encoder(state, text, sink);
     if (!encoder.tokenize()) return fail(TokenizerError{encoder.error()});
     TokenEncoding encoding = sink.finish();

@@ -193,6 +193,13 @@ TEST(EncodeText, TruncationEdgeSettings) {
     EXPECT_TRUE(encode_text(stuck.value(), "hello world hello world", false).ok());
 }
 
+TEST(EncodeText, LargeTruncationLimitFromFile) {
+    Members m = bert_members();
+    auto t = load(set_member(m, "truncation", R"({"max_length": 4000000000000, "stride": 7, "strategy": "LongestFirst"})"));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(ids_of(t.value(), "hello world"), (Ids{2, 5, 6, 3}));
+}
+
 TEST(EncodeText, SetTruncationChecksStride) {
     TextTokenizer t = service_tokenizer();
     TruncationSettings s;
