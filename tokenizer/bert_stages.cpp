@@ -28,6 +28,22 @@ public:
         // Output is written through raw pointers into buffers sized ahead: an ASCII byte gives at
         // most one byte, any other character at most MAX_EXPANSION bytes; reserve() keeps room.
         out_.monotone = in_origin == nullptr;
+        out_.identity = false;
+        if (in_origin == nullptr && ascii_one_to_one(s, n)) {
+            // Every byte maps to one byte at the same position: no alignment to write.
+            out_.text.resize(n);
+            char* text = out_.text.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                char c = static_cast<char>(s[i]);
+                if (clean_ && (c == '\t' || c == '\n' || c == '\r')) c = ' ';
+                if (lower_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+                text[i] = c;
+            }
+            out_.origin.clear();
+            out_.identity = true;
+            out_.base = base;
+            return;
+        }
         out_.text.resize(n + MAX_EXPANSION);
         out_.origin.resize(n + MAX_EXPANSION);
         length_ = 0;
@@ -71,6 +87,16 @@ public:
     }
 
 private:
+    // True when every byte is ASCII and none is removed by cleaning.
+    bool ascii_one_to_one(const unsigned char* s, std::size_t n) const {
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char b = s[i];
+            if (b >= 0x80) return false;
+            if (clean_ && ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F)) return false;
+        }
+        return true;
+    }
+
     // Most bytes one input character can become: two spaces around a CJK ideograph, or a
     // decomposition of up to 4 characters each lowercased to up to 3 characters of 4 bytes.
     static constexpr std::size_t MAX_EXPANSION = 2 + unicode::MAX_DECOMPOSITION * unicode::MAX_LOWERCASE * 4;

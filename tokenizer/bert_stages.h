@@ -19,11 +19,23 @@ struct NormalizedText {
     std::vector<std::uint32_t> origin;
     // True when origin never decreases (no canonical reordering moved a character back).
     bool monotone = true;
+    // True when byte i came from input byte base + i (a piece of ASCII that lost and gained no
+    // byte); origin is then left empty rather than filled.
+    bool identity = false;
+    std::uint32_t base = 0;
 
     void clear() {
         text.clear();
         origin.clear();
         monotone = true;
+        identity = false;
+    }
+    // Fills origin when it is implicit.
+    void materialize() {
+        if (!identity) return;
+        origin.resize(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) origin[i] = base + static_cast<std::uint32_t>(i);
+        identity = false;
     }
 };
 

@@ -25,6 +25,7 @@ void run_normalizer(const NormalizerStage& stage, std::string_view in, const std
     }
     NormalizedText next;
     for (const NormalizerStage& member : stage.members) {
+        out.materialize();
         run_normalizer(member, out.text, out.origin.data(), 0, next);
         std::swap(out, next);
     }
@@ -209,8 +210,8 @@ private:
         } else {
             norm_.clear();
             norm_.text.assign(piece);
-            norm_.origin.resize(piece.size());
-            for (std::size_t i = 0; i < piece.size(); ++i) norm_.origin[i] = base + static_cast<std::uint32_t>(i);
+            norm_.identity = true;
+            norm_.base = base;
         }
         if (norm_.text.empty()) return true;
         matches_.clear();
@@ -251,6 +252,7 @@ private:
     // Input span of normalised bytes [begin, end): from the first to the end of the last input
     // character that produced them (canonical reordering can move characters, hence min/max).
     TokenOffsets span(std::size_t begin, std::size_t end) const {
+        if (norm_.identity) return TokenOffsets{norm_.base + begin, norm_.base + end};
         std::uint32_t lo = norm_.origin[begin];
         std::uint32_t hi = norm_.origin[end - 1];
         for (std::size_t i = norm_.monotone ? end : begin; i < end; ++i) {
