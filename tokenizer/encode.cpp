@@ -202,7 +202,26 @@ private:
         out_.push(id, content, word_index_++, span);
     }
 
+    // A long raw piece is normalised and split in chunks that end just after an ASCII
+    // whitespace byte, so that the normalised text and its alignment stay small and in cache.
+    // That changes nothing when words are split at whitespace anyway and no normalised added
+    // token could span the cut: whitespace normalises to itself and ends any reordering run.
+    static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 16;
+
     bool raw_piece(std::size_t begin, std::size_t end) {
+        if (!split_ || !state_.added.normalized_set.empty()) return raw_chunk(begin, end);
+        while (end - begin > CHUNK_BYTES) {
+            std::size_t cut = begin + CHUNK_BYTES;
+            while (cut < end && !is_ascii_whitespace(text_[cut - 1])) ++cut;
+            if (!raw_chunk(begin, cut)) return false;
+            begin = cut;
+        }
+        return begin == end || raw_chunk(begin, end);
+    }
+
+    static bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    bool raw_chunk(std::size_t begin, std::size_t end) {
         const std::string_view piece = text_.substr(begin, end - begin);
         const auto base = static_cast<std::uint32_t>(begin);
         if (state_.normalizer) {
