@@ -25,38 +25,106 @@ public:
     void run(std::string_view in, const std::uint32_t* in_origin, std::uint32_t base) {
         const auto* s = reinterpret_cast<const unsigned char*>(in.data());
         const std::size_t n = in.size();
-        out_.clear();
-        out_.text.reserve(n);
-        out_.origin.reserve(n);
+        // Output is written through raw pointers into buffers sized ahead: an ASCII byte gives at
+        // most one byte, any other character at most MAX_EXPANSION bytes; reserve() keeps room.
+        out_.monotone = in_origin == nullptr;
+        out_.identity = false;
+        if (in_origin == nullptr && ascii_one_to_one(s, n)) {
+            // Every byte maps to one byte at the same position: no alignment to write.
+            out_.text.resize(n);
+            char* text = out_.text.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                char c = static_cast<char>(s[i]);
+                if (clean_ && (c == '\t' || c == '\n' || c == '\r')) c = ' ';
+                if (lower_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+                text[i] = c;
+            }
+            out_.origin.clear();
+            out_.identity = true;
+            out_.base = base;
+            return;
+        }
+        out_.text.resize(n + MAX_EXPANSION);
+        out_.origin.resize(n + MAX_EXPANSION);
+        length_ = 0;
         std::size_t i = 0;
         while (i < n) {
-            const unsigned char b = s[i];
-            const std::uint32_t origin = in_origin ? in_origin[i] : base + static_cast<std::uint32_t>(i);
-            if (b < 0x80) {
-                ++i;
-                char c = static_cast<char>(b);
-                if (clean_) {
-                    if (b == '\t' || b == '\n' || b == '\r') {
+            // ASCII run: room for the whole run is there (output never outgrows input here).
+            std::size_t run_end = i;
+            while (run_end < n && s[run_end] < 0x80) ++run_end;
+            if (run_end > i) {
+                reserve(run_end - i);
+                if (!pending_.empty()) flush_before(i, run_end, s);
+                char* text = out_.text.data();
+                std::uint32_t* origin = out_.origin.data();
+                std::size_t len = length_;
+                for (; i < run_end; ++i) {
+                    char c = static_cast<char>(s[i]);
+                    if (clean_ && s[i] < 0x20) {
+                        if (s[i] != '\t' && s[i] != '\n' && s[i] != '\r') continue;
                         c = ' ';
-                    } else if (b < 0x20 || b == 0x7F) {
+                    } else if (clean_ && s[i] == 0x7F) {
                         continue;
                     }
+                    if (lower_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+                    text[len] = c;
+                    origin[len] = in_origin ? in_origin[i] : base + static_cast<std::uint32_t>(i);
+                    ++len;
                 }
-                if (!pending_.empty()) flush();
-                if (lower_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-                out_.text.push_back(c);
-                out_.origin.push_back(origin);
+                length_ = len;
                 continue;
             }
             std::size_t len = 0;
             const char32_t cp = utf8_chars::decode(s, i, len);
+            const std::uint32_t origin = in_origin ? in_origin[i] : base + static_cast<std::uint32_t>(i);
             i += len;
+            reserve(MAX_EXPANSION);
             character(cp, origin);
         }
         if (!pending_.empty()) flush();
+        out_.text.resize(length_);
+        out_.origin.resize(length_);
     }
 
 private:
+    // True when every byte is ASCII and none is removed by cleaning.
+    bool ascii_one_to_one(const unsigned char* s, std::size_t n) const {
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char b = s[i];
+            if (b >= 0x80) return false;
+            if (clean_ && ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F)) return false;
+        }
+        return true;
+    }
+
+    // Most bytes one input character can become: two spaces around a CJK ideograph, or a
+    // decomposition of up to 4 characters each lowercased to up to 3 characters of 4 bytes.
+    static constexpr std::size_t MAX_EXPANSION = 2 + unicode::MAX_DECOMPOSITION * unicode::MAX_LOWERCASE * 4;
+
+    // Most bytes a waiting character becomes: already decomposed, it is only lowercased.
+    static constexpr std::size_t MAX_WAITING_BYTES = unicode::MAX_LOWERCASE * 4;
+
+    // Makes room for `more` further bytes.
+    void reserve(std::size_t more) {
+        const std::size_t need = length_ + more;
+        if (need <= out_.text.size()) return;
+        const std::size_t size = std::max(need, out_.text.size() * 2);
+        out_.text.resize(size);
+        out_.origin.resize(size);
+    }
+
+    // A starter (any ASCII character that survives cleaning) ends the waiting run.
+    void flush_before(std::size_t i, std::size_t run_end, const unsigned char* s) {
+        for (std::size_t k = i; k < run_end; ++k) {
+            const bool removed = clean_ && ((s[k] < 0x20 && s[k] != '\t' && s[k] != '\n' && s[k] != '\r') || s[k] == 0x7F);
+            if (!removed) {
+                flush();
+                reserve(run_end - i);
+                return;
+            }
+        }
+    }
+
     struct Waiting {
         std::uint8_t combining_class;
         char32_t cp;
@@ -105,10 +173,30 @@ private:
         pending_.push_back(Waiting{unicode::combining_class(cp), cp, origin});
     }
 
+    // Emits the waiting characters sorted by combining class, keeping the order of equal
+    // classes. Short runs (the usual one or two marks) by insertion; long runs by counting, so
+    // that a text of nothing but marks costs linear time.
     void flush() {
-        std::stable_sort(pending_.begin(), pending_.end(),
-                         [](const Waiting& a, const Waiting& b) { return a.combining_class < b.combining_class; });
-        for (const Waiting& w : pending_) lowercase(w.cp, cache_.flags(w.cp), w.origin);
+        // Room for the waiting characters and for the character being processed.
+        reserve(pending_.size() * MAX_WAITING_BYTES + MAX_EXPANSION);
+        if (pending_.size() > 1) out_.monotone = false;
+        const auto by_class = [](const Waiting& a, const Waiting& b) { return a.combining_class < b.combining_class; };
+        if (pending_.size() <= 32) {
+            for (std::size_t i = 1; i < pending_.size(); ++i) {
+                const Waiting w = pending_[i];
+                std::size_t j = i;
+                for (; j > 0 && by_class(w, pending_[j - 1]); --j) pending_[j] = pending_[j - 1];
+                pending_[j] = w;
+            }
+            for (const Waiting& w : pending_) lowercase(w.cp, cache_.flags(w.cp), w.origin);
+        } else {
+            std::size_t starts[257] = {};
+            for (const Waiting& w : pending_) ++starts[w.combining_class + 1];
+            for (std::size_t c = 1; c < 257; ++c) starts[c] += starts[c - 1];
+            sorted_.resize(pending_.size());
+            for (const Waiting& w : pending_) sorted_[starts[w.combining_class]++] = w;
+            for (const Waiting& w : sorted_) lowercase(w.cp, cache_.flags(w.cp), w.origin);
+        }
         pending_.clear();
     }
 
@@ -123,10 +211,9 @@ private:
     }
 
     void emit(char32_t cp, std::uint32_t origin) {
-        char bytes[4];
-        const std::size_t len = utf8_chars::encode(cp, bytes);
-        out_.text.append(bytes, len);
-        out_.origin.insert(out_.origin.end(), len, origin);
+        const std::size_t len = utf8_chars::encode(cp, out_.text.data() + length_);
+        std::fill_n(out_.origin.data() + length_, len, origin);
+        length_ += len;
     }
 
     const bool clean_;
@@ -134,8 +221,10 @@ private:
     const bool strip_;
     const bool lower_;
     NormalizedText& out_;
+    std::size_t length_ = 0;  // bytes written to out_
     unicode::CharFlagsCache cache_;
     std::vector<Waiting> pending_;
+    std::vector<Waiting> sorted_;
 };
 
 bool push_unknown(const WordPieceModel& model, std::size_t word_bytes, std::vector<WordToken>& out) {
@@ -158,11 +247,14 @@ void bert_normalize(const BertNormalizerSettings& settings, std::string_view in,
 bool wordpiece_tokenize(const WordPieceModel& model, std::string_view word, std::vector<WordToken>& out) {
     const std::size_t b = word.size();
     // Characters counted only up to the limit + 1: a longer word is the unknown token at once.
-    std::uint64_t chars = 0;
-    for (std::size_t i = 0; i < b && chars <= model.max_input_chars_per_word; ++i) {
-        if (!is_continuation_byte(word[i])) ++chars;
+    // A word of at most that many bytes has at most that many characters.
+    if (b > model.max_input_chars_per_word) {
+        std::uint64_t chars = 0;
+        for (std::size_t i = 0; i < b && chars <= model.max_input_chars_per_word; ++i) {
+            if (!is_continuation_byte(word[i])) ++chars;
+        }
+        if (chars > model.max_input_chars_per_word) return push_unknown(model, b, out);
     }
-    if (chars > model.max_input_chars_per_word) return push_unknown(model, b, out);
 
     const std::size_t first_token = out.size();
     std::size_t start = 0;

@@ -17,10 +17,25 @@
 struct NormalizedText {
     std::string text;
     std::vector<std::uint32_t> origin;
+    // True when origin never decreases (no canonical reordering moved a character back).
+    bool monotone = true;
+    // True when byte i came from input byte base + i (a piece of ASCII that lost and gained no
+    // byte); origin is then left empty rather than filled.
+    bool identity = false;
+    std::uint32_t base = 0;
 
     void clear() {
         text.clear();
         origin.clear();
+        monotone = true;
+        identity = false;
+    }
+    // Fills origin when it is implicit.
+    void materialize() {
+        if (!identity) return;
+        origin.resize(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) origin[i] = base + static_cast<std::uint32_t>(i);
+        identity = false;
     }
 };
 
@@ -38,6 +53,21 @@ struct BertNormalizerSettings {
 void bert_normalize(const BertNormalizerSettings& settings, std::string_view in, const std::uint32_t* in_origin,
                     std::uint32_t base, NormalizedText& out);
 
+// Class of each ASCII byte for the pre-tokeniser: 0 other, 1 whitespace, 2 punctuation
+// (ASCII punctuation and symbols).
+struct AsciiSplitClasses {
+    std::uint8_t of[128];
+    constexpr AsciiSplitClasses() : of() {
+        for (int b = 0x09; b <= 0x0D; ++b) of[b] = 1;
+        of[0x20] = 1;
+        for (int b = 0x21; b < 0x7F; ++b) {
+            const bool punct = b <= 0x2F || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) || b >= 0x7B;
+            if (punct) of[b] = 2;
+        }
+    }
+};
+inline constexpr AsciiSplitClasses ASCII_SPLIT_CLASSES{};
+
 // Splits text into words: whitespace separates and disappears, every punctuation character is a
 // word of its own. Calls on_word(begin, end) with byte offsets in text, in text order.
 template <typename OnWord>
@@ -50,12 +80,13 @@ void bert_split(std::string_view text, OnWord&& on_word) {
     while (i < n) {
         const unsigned char b = s[i];
         std::size_t len = 1;
-        bool space = false;
-        bool punct = false;
+        std::uint8_t cls;
         if (b < 0x80) {
-            space = b == ' ' || (b >= 0x09 && b <= 0x0D);
-            punct = (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
-                    (b >= 0x7B && b <= 0x7E);
+            cls = ASCII_SPLIT_CLASSES.of[b];
+            if (cls == 0) {
+                ++i;
+                continue;
+            }
         } else {
             char32_t cp;
             if (b < 0xE0) {
@@ -71,15 +102,16 @@ void bert_split(std::string_view text, OnWord&& on_word) {
                      (static_cast<char32_t>(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
             }
             const std::uint16_t f = cache.flags(cp);
-            space = (f & unicode::WHITESPACE) != 0;
-            punct = (f & unicode::PUNCTUATION) != 0;
+            cls = (f & unicode::WHITESPACE) ? 1 : (f & unicode::PUNCTUATION) ? 2 : 0;
+            if (cls == 0) {
+                i += len;
+                continue;
+            }
         }
-        if (space || punct) {
-            if (i > word_start) on_word(word_start, i);
-            if (punct) on_word(i, i + len);
-            word_start = i + len;
-        }
+        if (i > word_start) on_word(word_start, i);
+        if (cls == 2) on_word(i, i + len);
         i += len;
+        word_start = i;
     }
     if (n > word_start) on_word(word_start, n);
 }

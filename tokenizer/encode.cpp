@@ -17,6 +17,7 @@ void run_normalizer(const NormalizerStage& stage, std::string_view in, const std
     }
     // SEQUENCE: each member reads what the previous one wrote.
     out.clear();
+    out.monotone = in_origin == nullptr;
     out.text.assign(in);
     out.origin.resize(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -24,6 +25,7 @@ void run_normalizer(const NormalizerStage& stage, std::string_view in, const std
     }
     NormalizedText next;
     for (const NormalizerStage& member : stage.members) {
+        out.materialize();
         run_normalizer(member, out.text, out.origin.data(), 0, next);
         std::swap(out, next);
     }
@@ -57,6 +59,32 @@ void push_token(TokenEncoding& e, std::uint32_t id, std::string_view text, std::
     e.attention_mask.push_back(1);
 }
 
+void reserve_tokens(TokenEncoding& e, std::size_t n) {
+    e.ids.reserve(n);
+    e.type_ids.reserve(n);
+    e.tokens.reserve(n);
+    e.word_indices.reserve(n);
+    e.offsets.reserve(n);
+    e.special_tokens_mask.reserve(n);
+    e.attention_mask.reserve(n);
+}
+
+// Inserts the tokens of `front` before those of e and appends those of `back`, in place.
+void wrap_tokens(TokenEncoding& e, const TokenEncoding& front, const TokenEncoding& back) {
+    auto wrap = [](auto& v, const auto& f, const auto& b) {
+        v.reserve(v.size() + f.size() + b.size());
+        v.insert(v.begin(), f.begin(), f.end());
+        v.insert(v.end(), b.begin(), b.end());
+    };
+    wrap(e.ids, front.ids, back.ids);
+    wrap(e.type_ids, front.type_ids, back.type_ids);
+    wrap(e.tokens, front.tokens, back.tokens);
+    wrap(e.word_indices, front.word_indices, back.word_indices);
+    wrap(e.offsets, front.offsets, back.offsets);
+    wrap(e.special_tokens_mask, front.special_tokens_mask, back.special_tokens_mask);
+    wrap(e.attention_mask, front.attention_mask, back.attention_mask);
+}
+
 void append_range(TokenEncoding& out, const TokenEncoding& in, std::size_t begin, std::size_t end) {
     auto copy = [&](auto& dst, const auto& src) { dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(begin), src.begin() + static_cast<std::ptrdiff_t>(end)); };
     copy(out.ids, in.ids);
@@ -68,30 +96,91 @@ void append_range(TokenEncoding& out, const TokenEncoding& in, std::size_t begin
     copy(out.attention_mask, in.attention_mask);
 }
 
-void truncate_to(TokenEncoding& e, std::size_t begin, std::size_t end) {
-    auto cut = [&](auto& v) {
-        v.erase(v.begin() + static_cast<std::ptrdiff_t>(end), v.end());
-        v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(begin));
-    };
-    cut(e.ids);
-    cut(e.type_ids);
-    cut(e.tokens);
-    cut(e.word_indices);
-    cut(e.offsets);
-    cut(e.special_tokens_mask);
-    cut(e.attention_mask);
-}
+// Extra room reserved in each window for the tokens a post-processor adds.
+constexpr std::size_t RESERVE_SLACK = 4;
+
+// Where assembled tokens go. Without windows, into one encoding. With windows (truncation to
+// the right with a stride below the limit), straight into the truncation windows: window k
+// holds tokens [k * step, k * step + limit), so each token is written where it will stay and
+// no full-length encoding is built first.
+class TokenSink {
+public:
+    explicit TokenSink(std::size_t expected_tokens) { windows_.emplace_back(); reserve_tokens(windows_[0], expected_tokens); }
+    // expected_tokens bounds the room reserved per window, so that a large limit from a file
+    // does not reserve memory no text will use.
+    TokenSink(std::size_t limit, std::size_t step, std::size_t expected_tokens)
+        : windowed_(true),
+          limit_(limit),
+          step_(step),
+          window_reserve_(std::min(limit, expected_tokens) + RESERVE_SLACK),
+          next_open_(0),
+          next_close_(limit) {}
+
+    void push(std::uint32_t id, std::string_view text, std::uint32_t word, TokenOffsets offsets) {
+        const std::size_t t = count_++;
+        if (!windowed_) {
+            push_token(windows_[0], id, text, word, offsets, 0, 0);
+            return;
+        }
+        // Windows first_..last_ hold token t; kept up to date without dividing.
+        if (t == next_open_) {
+            ++last_;
+            next_open_ += step_;
+        }
+        if (t == next_close_) {
+            ++first_;
+            next_close_ += step_;
+        }
+        for (std::size_t k = first_; k <= last_; ++k) {
+            if (k == windows_.size()) {
+                windows_.emplace_back();
+                reserve_tokens(windows_.back(), window_reserve_);
+            }
+            push_token(windows_[k], id, text, word, offsets, 0, 0);
+        }
+    }
+
+    std::size_t count() const { return count_; }
+    bool windowed() const { return windowed_; }
+
+    // The windows of n tokens: windows are made until one reaches the last token; any window
+    // opened after that one is dropped. The first window is the encoding, the rest its overflow.
+    TokenEncoding finish() {
+        if (windows_.empty()) return TokenEncoding{};
+        if (windowed_) {
+            std::size_t keep = 1;
+            while (keep < windows_.size() && (keep - 1) * step_ + limit_ < count_) ++keep;
+            windows_.resize(keep);
+        }
+        TokenEncoding main = std::move(windows_[0]);
+        main.overflow.reserve(windows_.size() - 1);
+        for (std::size_t k = 1; k < windows_.size(); ++k) main.overflow.push_back(std::move(windows_[k]));
+        return main;
+    }
+
+private:
+    bool windowed_ = false;
+    std::size_t limit_ = 0;
+    std::size_t step_ = 1;
+    std::size_t window_reserve_ = 0;
+    std::size_t count_ = 0;
+    // Windowed: the windows holding the current token are first_..last_ (last_ starts at "-1").
+    std::size_t first_ = 0;
+    std::size_t last_ = SIZE_MAX;
+    std::size_t next_open_ = 0;   // token that opens window last_ + 1
+    std::size_t next_close_ = 0;  // token no longer in window first_
+    std::vector<TokenEncoding> windows_;
+};
 
 // One call's working state: the input text, the buffers reused from piece to piece, and the
 // encoding being assembled.
 class Encoder {
 public:
-    Encoder(const TokenizerState& state, std::string_view text)
-        : state_(state), text_(text), split_(state.pre_tokenizer && splits_words(*state.pre_tokenizer)) {}
+    Encoder(const TokenizerState& state, std::string_view text, TokenSink& sink)
+        : state_(state), text_(text), split_(state.pre_tokenizer && splits_words(*state.pre_tokenizer)), out_(sink) {}
 
     // Steps 1 to 6: the tokens of the whole text.
-    bool tokenize(TokenEncoding& out) {
-        out_ = &out;
+    bool tokenize() {
         std::vector<AddedTokenMatch> matches;
         find_added_tokens(state_.added.raw_set, state_.added, text_, matches);
         std::size_t pos = 0;
@@ -110,10 +199,29 @@ private:
     void added_token(std::uint32_t id, TokenOffsets span) {
         const auto it = state_.added.id_to_entry.find(id);
         const std::string_view content = it != state_.added.id_to_entry.end() ? std::string_view(it->second.content) : std::string_view();
-        push_token(*out_, id, content, word_index_++, span, 0, 0);
+        out_.push(id, content, word_index_++, span);
     }
 
+    // A long raw piece is normalised and split in chunks that end just after an ASCII
+    // whitespace byte, so that the normalised text and its alignment stay small and in cache.
+    // That changes nothing when words are split at whitespace anyway and no normalised added
+    // token could span the cut: whitespace normalises to itself and ends any reordering run.
+    static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 16;
+
     bool raw_piece(std::size_t begin, std::size_t end) {
+        if (!split_ || !state_.added.normalized_set.empty()) return raw_chunk(begin, end);
+        while (end - begin > CHUNK_BYTES) {
+            std::size_t cut = begin + CHUNK_BYTES;
+            while (cut < end && !is_ascii_whitespace(text_[cut - 1])) ++cut;
+            if (!raw_chunk(begin, cut)) return false;
+            begin = cut;
+        }
+        return begin == end || raw_chunk(begin, end);
+    }
+
+    static bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    bool raw_chunk(std::size_t begin, std::size_t end) {
         const std::string_view piece = text_.substr(begin, end - begin);
         const auto base = static_cast<std::uint32_t>(begin);
         if (state_.normalizer) {
@@ -121,8 +229,8 @@ private:
         } else {
             norm_.clear();
             norm_.text.assign(piece);
-            norm_.origin.resize(piece.size());
-            for (std::size_t i = 0; i < piece.size(); ++i) norm_.origin[i] = base + static_cast<std::uint32_t>(i);
+            norm_.identity = true;
+            norm_.base = base;
         }
         if (norm_.text.empty()) return true;
         matches_.clear();
@@ -155,7 +263,7 @@ private:
         }
         const std::uint32_t index = word_index_++;
         for (const WordToken& t : pieces_) {
-            push_token(*out_, t.id, t.text, index, span(begin + t.start, begin + t.end), 0, 0);
+            out_.push(t.id, t.text, index, span(begin + t.start, begin + t.end));
         }
         return true;
     }
@@ -163,9 +271,10 @@ private:
     // Input span of normalised bytes [begin, end): from the first to the end of the last input
     // character that produced them (canonical reordering can move characters, hence min/max).
     TokenOffsets span(std::size_t begin, std::size_t end) const {
+        if (norm_.identity) return TokenOffsets{norm_.base + begin, norm_.base + end};
         std::uint32_t lo = norm_.origin[begin];
-        std::uint32_t hi = lo;
-        for (std::size_t i = begin + 1; i < end; ++i) {
+        std::uint32_t hi = norm_.origin[end - 1];
+        for (std::size_t i = norm_.monotone ? end : begin; i < end; ++i) {
             const std::uint32_t o = norm_.origin[i];
             lo = std::min(lo, o);
             hi = std::max(hi, o);
@@ -177,7 +286,7 @@ private:
     const TokenizerState& state_;
     const std::string_view text_;
     const bool split_;
-    TokenEncoding* out_ = nullptr;
+    TokenSink& out_;
     std::uint32_t word_index_ = 0;
     NormalizedText norm_;
     std::vector<AddedTokenMatch> matches_;
@@ -225,8 +334,16 @@ bool truncate(const TruncationSettings& t, std::size_t limit, TokenEncoding& e, 
         }
     }
     std::vector<TokenEncoding> overflow(windows.size() - 1);
-    for (std::size_t w = 1; w < windows.size(); ++w) append_range(overflow[w - 1], e, windows[w].first, windows[w].second);
-    truncate_to(e, windows[0].first, windows[0].second);
+    for (std::size_t w = 1; w < windows.size(); ++w) {
+        // Room for the post-processor's tokens too, so that adding them does not reallocate.
+        reserve_tokens(overflow[w - 1], windows[w].second - windows[w].first + RESERVE_SLACK);
+        append_range(overflow[w - 1], e, windows[w].first, windows[w].second);
+    }
+    // The kept window into buffers of its own size, releasing the full-length ones.
+    TokenEncoding kept;
+    reserve_tokens(kept, windows[0].second - windows[0].first + RESERVE_SLACK);
+    append_range(kept, e, windows[0].first, windows[0].second);
+    e = std::move(kept);
     e.overflow = std::move(overflow);
     return true;
 }
@@ -234,20 +351,38 @@ bool truncate(const TruncationSettings& t, std::size_t limit, TokenEncoding& e, 
 bool post_process(const PostProcessorStage& p, TokenEncoding& e, std::string& error) {
     switch (p.type) {
         case PostProcessorStage::Type::BERT: {
-            TokenEncoding out;
-            push_token(out, p.cls_id, p.cls_text, std::nullopt, TokenOffsets{}, 0, 1);
-            append_range(out, e, 0, e.ids.size());
-            push_token(out, p.sep_id, p.sep_text, std::nullopt, TokenOffsets{}, 0, 1);
-            e.ids.swap(out.ids);
-            e.type_ids.swap(out.type_ids);
-            e.tokens.swap(out.tokens);
-            e.word_indices.swap(out.word_indices);
-            e.offsets.swap(out.offsets);
-            e.special_tokens_mask.swap(out.special_tokens_mask);
-            e.attention_mask.swap(out.attention_mask);
+            TokenEncoding front;
+            TokenEncoding back;
+            push_token(front, p.cls_id, p.cls_text, std::nullopt, TokenOffsets{}, 0, 1);
+            push_token(back, p.sep_id, p.sep_text, std::nullopt, TokenOffsets{}, 0, 1);
+            wrap_tokens(e, front, back);
             return true;
         }
         case PostProcessorStage::Type::TEMPLATE: {
+            // The usual shape, special tokens around one sequence A, is applied in place.
+            const auto is_a = [](const TemplateItem& item) { return item.is_sequence; };
+            if (std::count_if(p.single.begin(), p.single.end(), is_a) == 1) {
+                const auto a = std::find_if(p.single.begin(), p.single.end(), is_a);
+                if (!a->sequence_b) {
+                    TokenEncoding front;
+                    TokenEncoding back;
+                    for (auto it = p.single.begin(); it != p.single.end(); ++it) {
+                        if (it == a) continue;
+                        const SpecialTokenGroup* g = p.find_group(it->special_name);
+                        if (!g) {
+                            error = "Template error: special token `" + it->special_name + "` is not defined";
+                            return false;
+                        }
+                        TokenEncoding& side = it < a ? front : back;
+                        for (std::size_t k = 0; k < g->ids.size(); ++k) {
+                            push_token(side, g->ids[k], g->tokens[k], std::nullopt, TokenOffsets{}, it->type_id, 1);
+                        }
+                    }
+                    std::fill(e.type_ids.begin(), e.type_ids.end(), a->type_id);
+                    wrap_tokens(e, front, back);
+                    return true;
+                }
+            }
             TokenEncoding out;
             for (const TemplateItem& item : p.single) {
                 if (item.is_sequence) {
@@ -320,18 +455,27 @@ Result<TokenEncoding, TokenizerError> encode(const TokenizerState& state, std::s
     if (text.size() >= 0xFFFFFFFFULL) return fail(TokenizerError{"Encoding error: text too long"});
     if (!utf8::is_valid(text)) return fail(TokenizerError{"Encoding error: text is not valid UTF-8"});
 
-    TokenEncoding encoding;
-    Encoder encoder(state, text);
-    if (!encoder.tokenize(encoding)) return fail(TokenizerError{encoder.error()});
-
     std::string error;
+    std::size_t limit = 0;
     if (state.truncation) {
         const std::size_t reserve = add_special_tokens && state.post_processor ? state.post_processor->reserve() : 0;
         const std::uint64_t max_length = state.truncation->max_length;
-        const std::uint64_t limit = reserve > 0 ? (max_length > reserve ? max_length - reserve : 0) : max_length;
-        const std::size_t limit_tokens = limit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(limit);
-        if (!truncate(*state.truncation, limit_tokens, encoding, error)) return fail(TokenizerError{error});
+        const std::uint64_t wide = reserve > 0 ? (max_length > reserve ? max_length - reserve : 0) : max_length;
+        limit = wide > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(wide);
     }
+    const TruncationSettings* t = state.truncation ? &*state.truncation : nullptr;
+    const bool windowed = t && t->direction == TruncationDirection::RIGHT && t->strategy != TruncationStrategy::ONLY_SECOND &&
+                          limit > 0 && t->stride < limit && limit < SIZE_MAX / 2;
+    // English prose has about one token per 4.5 bytes; reserving for one per 4 avoids most
+    // regrowth (pages reserved but never written cost nothing).
+    const std::size_t expected_tokens = text.size() / 4 + 8;
+    TokenSink sink = windowed ? TokenSink(limit, limit - static_cast<std::size_t>(t->stride), expected_tokens)
+                              : TokenSink(expected_tokens);
+    Encoder encoder(state, text, sink);
+    if (!encoder.tokenize()) return fail(TokenizerError{encoder.error()});
+    TokenEncoding encoding = sink.finish();
+    if (t && !windowed && !truncate(*t, limit, encoding, error)) return fail(TokenizerError{error});
+
     if (state.post_processor && add_special_tokens) {
         // Type ids are already 0 everywhere.
         for (TokenEncoding& o : encoding.overflow) {

@@ -1,6 +1,8 @@
 #include "tokenizer/vocabulary.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 std::uint64_t hash_bytes(const char* data, std::size_t size) {
     // Eight bytes per round, each round mixed with a multiply and a shift (the finaliser
@@ -24,39 +26,48 @@ std::uint64_t hash_bytes(const char* data, std::size_t size) {
     return h ^ (h >> 32);
 }
 
-std::uint32_t Vocabulary::lookup(const std::vector<std::uint32_t>& table, std::string_view key,
-                                 std::size_t skip) const {
+std::uint32_t Vocabulary::lookup(const std::vector<Slot>& table, std::string_view key, std::size_t skip) const {
     if (table.empty()) return NONE;
     const std::size_t mask = table.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(hash_bytes(key.data(), key.size())) & mask;
+    const std::uint64_t h = hash_bytes(key.data(), key.size());
+    const auto high = static_cast<std::uint32_t>(h >> 32);
+    std::size_t slot = static_cast<std::size_t>(h) & mask;
     for (;;) {
-        const std::uint32_t s = table[slot];
-        if (s == 0) return NONE;
-        const Entry& e = entries_[s - 1];
-        if (e.length - skip == key.size() &&
-            (key.empty() || std::memcmp(arena_.data() + e.offset + skip, key.data(), key.size()) == 0)) {
-            return s - 1;
+        const Slot s = table[slot];
+        if (s.entry_plus_one == 0) return NONE;
+        if (s.hash_high == high) {
+            const Entry& e = entries_[s.entry_plus_one - 1];
+            if (e.length - skip == key.size() &&
+                (key.empty() || std::memcmp(arena_.data() + e.offset + skip, key.data(), key.size()) == 0)) {
+                return s.entry_plus_one - 1;
+            }
         }
         slot = (slot + 1) & mask;
     }
 }
 
-void Vocabulary::place(std::vector<std::uint32_t>& table, std::uint32_t entry, std::size_t skip) {
+void Vocabulary::place(std::vector<Slot>& table, std::uint32_t entry, std::size_t skip) {
     const std::size_t mask = table.size() - 1;
     const Entry& e = entries_[entry];
-    std::size_t slot = static_cast<std::size_t>(hash_bytes(arena_.data() + e.offset + skip, e.length - skip)) & mask;
-    while (table[slot] != 0) slot = (slot + 1) & mask;
-    table[slot] = entry + 1;
+    const std::uint64_t h = hash_bytes(arena_.data() + e.offset + skip, e.length - skip);
+    std::size_t slot = static_cast<std::size_t>(h) & mask;
+    while (table[slot].entry_plus_one != 0) slot = (slot + 1) & mask;
+    table[slot] = Slot{entry + 1, static_cast<std::uint32_t>(h >> 32)};
 }
 
 void Vocabulary::grow() {
     std::size_t capacity = table_.empty() ? 64 : table_.size() * 2;
-    table_.assign(capacity, 0);
+    table_.assign(capacity, Slot{0, 0});
     for (std::uint32_t i = 0; i < entries_.size(); ++i) place(table_, i, 0);
 }
 
+Vocabulary::Vocabulary() {
+    std::fill(std::begin(ascii_), std::end(ascii_), NONE);
+    std::fill(std::begin(ascii_continuation_), std::end(ascii_continuation_), NONE);
+}
+
 void Vocabulary::insert(std::string_view key, std::uint32_t id) {
-    const std::uint32_t found = find(key);
+    const std::uint32_t found = lookup(table_, key, 0);
     if (found != NONE) {
         entries_[found].id = id;
         return;
@@ -71,6 +82,10 @@ void Vocabulary::insert(std::string_view key, std::uint32_t id) {
 
 void Vocabulary::finish(std::string_view continuation_prefix) {
     prefix_length_ = continuation_prefix.size();
+    for (unsigned c = 0; c < 128; ++c) {
+        const char key[1] = {static_cast<char>(c)};
+        ascii_[c] = lookup(table_, std::string_view(key, 1), 0);
+    }
     std::size_t count = 0;
     for (const Entry& e : entries_) {
         if (e.length >= prefix_length_ &&
@@ -80,7 +95,7 @@ void Vocabulary::finish(std::string_view continuation_prefix) {
     }
     std::size_t capacity = 16;
     while (capacity < count * 2) capacity *= 2;
-    continuation_table_.assign(capacity, 0);
+    continuation_table_.assign(capacity, Slot{0, 0});
     longest_continuation_ = 0;
     for (std::uint32_t i = 0; i < entries_.size(); ++i) {
         const Entry& e = entries_[i];
@@ -89,5 +104,9 @@ void Vocabulary::finish(std::string_view continuation_prefix) {
             place(continuation_table_, i, prefix_length_);
             if (e.length - prefix_length_ > longest_continuation_) longest_continuation_ = e.length - prefix_length_;
         }
+    }
+    for (unsigned c = 0; c < 128; ++c) {
+        const char key[1] = {static_cast<char>(c)};
+        ascii_continuation_[c] = lookup(continuation_table_, std::string_view(key, 1), prefix_length_);
     }
 }

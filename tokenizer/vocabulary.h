@@ -12,6 +12,7 @@
 
 class Vocabulary {
 public:
+    Vocabulary();
     // Adds an entry; a key given again keeps its last id. Only during building.
     void insert(std::string_view key, std::uint32_t id);
     // Builds the continuation table for prefix. Call once after the last insert.
@@ -19,9 +20,15 @@ public:
 
     static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
     // Entry index of key, or NONE.
-    std::uint32_t find(std::string_view key) const { return lookup(table_, key, 0); }
+    std::uint32_t find(std::string_view key) const {
+        if (key.size() == 1 && static_cast<unsigned char>(key[0]) < 0x80) return ascii_[static_cast<unsigned char>(key[0])];
+        return lookup(table_, key, 0);
+    }
     // Entry index of continuation_prefix + piece, or NONE.
     std::uint32_t find_continuation(std::string_view piece) const {
+        if (piece.size() == 1 && static_cast<unsigned char>(piece[0]) < 0x80) {
+            return ascii_continuation_[static_cast<unsigned char>(piece[0])];
+        }
         return lookup(continuation_table_, piece, prefix_length_);
     }
     std::uint32_t id(std::uint32_t entry) const { return entries_[entry].id; }
@@ -42,15 +49,24 @@ private:
         std::uint32_t length;
         std::uint32_t id;
     };
-    // Slots hold entry index + 1; 0 is empty. The capacity is a power of two.
-    std::uint32_t lookup(const std::vector<std::uint32_t>& table, std::string_view key, std::size_t skip) const;
-    void place(std::vector<std::uint32_t>& table, std::uint32_t entry, std::size_t skip);
+    // A slot holds entry index + 1 (0: empty) and the upper half of the key's hash, compared
+    // before the key's bytes. The capacity is a power of two.
+    struct Slot {
+        std::uint32_t entry_plus_one;
+        std::uint32_t hash_high;
+    };
+    std::uint32_t lookup(const std::vector<Slot>& table, std::string_view key, std::size_t skip) const;
+    void place(std::vector<Slot>& table, std::uint32_t entry, std::size_t skip);
     void grow();
 
     std::string arena_;
     std::vector<Entry> entries_;
-    std::vector<std::uint32_t> table_;
-    std::vector<std::uint32_t> continuation_table_;
+    std::vector<Slot> table_;
+    std::vector<Slot> continuation_table_;
+    // Entries of one ASCII character (punctuation, letters, digits: many words are one), looked
+    // up without hashing; filled by finish().
+    std::uint32_t ascii_[128];
+    std::uint32_t ascii_continuation_[128];
     std::size_t prefix_length_ = 0;
     std::size_t longest_key_ = 0;
     std::size_t longest_continuation_ = 0;

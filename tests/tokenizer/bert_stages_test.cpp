@@ -121,6 +121,16 @@ TEST(BertStages, CanonicalOrderingBeforeMarkRemoval) {
     EXPECT_EQ(words_of("a\U0001D165\U0001D16D", s), std::vector<std::string>{"a\U0001D165\U0001D16D"});
     // A starter between them (class 0) stops the reordering.
     EXPECT_EQ(words_of("a\U0001D16Db\U0001D165", s), std::vector<std::string>{"a\U0001D16Db\U0001D165"});
+    // A long run (sorted by counting rather than insertion) keeps equal classes in order.
+    std::string run;
+    std::string sorted_first;
+    std::string sorted_second;
+    for (int i = 0; i < 40; ++i) {
+        run += "\U0001D16D\U0001D165";
+        sorted_first += "\U0001D165";
+        sorted_second += "\U0001D16D";
+    }
+    EXPECT_EQ(words_of("a" + run, s), std::vector<std::string>{"a" + sorted_first + sorted_second});
     // Without stripping nothing is reordered.
     EXPECT_EQ(words_of("a\U0001D16D\U0001D165", settings(false, false)),
               std::vector<std::string>{"a\U0001D16D\U0001D165"});

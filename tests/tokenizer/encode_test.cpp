@@ -193,6 +193,43 @@ TEST(EncodeText, TruncationEdgeSettings) {
     EXPECT_TRUE(encode_text(stuck.value(), "hello world hello world", false).ok());
 }
 
+TEST(EncodeText, LongTextsEncodeLikeTheirParts) {
+    // Long pieces are normalised in chunks cut after whitespace; ids, word indices and offsets
+    // must be those of the unit repeated.
+    Members m = bert_members();
+    drop_member(m, "post_processor");
+    auto loaded = load(m);
+    ASSERT_TRUE(loaded.ok());
+    const TextTokenizer& t = loaded.value();
+    const std::string unit = "Hello,world! na\u00EFve\u0301 \u4E2D\tunaffable\n";
+    auto one = encode_text(t, unit, false);
+    ASSERT_TRUE(one.ok());
+    const std::size_t per_unit = one.value().ids.size();
+    std::string text;
+    while (text.size() < 300000) text += unit;
+    const std::size_t units = text.size() / unit.size();
+    auto all = encode_text(t, text, false);
+    ASSERT_TRUE(all.ok());
+    const TokenEncoding& e = all.value();
+    ASSERT_EQ(e.ids.size(), units * per_unit);
+    const std::size_t words_per_unit = *one.value().word_indices.back() + 1;
+    for (std::size_t i = 0; i < e.ids.size(); ++i) {
+        const std::size_t k = i % per_unit;
+        const std::size_t u = i / per_unit;
+        ASSERT_EQ(e.ids[i], one.value().ids[k]) << i;
+        ASSERT_EQ(*e.word_indices[i], u * words_per_unit + *one.value().word_indices[k]) << i;
+        ASSERT_EQ(e.offsets[i].start, u * unit.size() + one.value().offsets[k].start) << i;
+        ASSERT_EQ(e.offsets[i].end, u * unit.size() + one.value().offsets[k].end) << i;
+    }
+}
+
+TEST(EncodeText, LargeTruncationLimitFromFile) {
+    Members m = bert_members();
+    auto t = load(set_member(m, "truncation", R"({"max_length": 4000000000000, "stride": 7, "strategy": "LongestFirst"})"));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(ids_of(t.value(), "hello world"), (Ids{2, 5, 6, 3}));
+}
+
 TEST(EncodeText, SetTruncationChecksStride) {
     TextTokenizer t = service_tokenizer();
     TruncationSettings s;

@@ -1,0 +1,48 @@
+// load_tokenizer_json on arbitrary bytes: must return a tokenizer or an error, never crash. A
+// tokenizer that loads must then encode a few texts without crashing, and every encoding it
+// returns must have members of one length.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+void check(const TokenEncoding& e, std::size_t text_size) {
+    const std::size_t n = e.ids.size();
+    if (e.type_ids.size() != n || e.tokens.size() != n || e.word_indices.size() != n || e.offsets.size() != n ||
+        e.special_tokens_mask.size() != n || e.attention_mask.size() != n) {
+        std::abort();
+    }
+    for (const TokenOffsets& o : e.offsets) {
+        if (o.start > o.end || o.end > text_size) std::abort();
+    }
+    for (const TokenEncoding& o : e.overflow) check(o, text_size);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view doc(reinterpret_cast<const char*>(data), size);
+    auto loaded = load_tokenizer_json(doc);
+    if (!loaded) return 0;
+    TextTokenizer& t = loaded.value();
+    for (std::string_view text : {std::string_view(""), std::string_view("Hello, [SEP] w\xC3\xB6rld \xE4\xB8\xAD!"),
+                                  std::string_view("  a  [CLS]b")}) {
+        for (bool special : {true, false}) {
+            auto e = encode_text(t, text, special);
+            if (e) check(e.value(), text.size());
+        }
+    }
+    TruncationSettings s;
+    s.max_length = 3;
+    s.stride = 1;
+    if (set_truncation(t, s)) {
+        auto e = encode_text(t, "one two three four five six", true);
+        if (e) check(e.value(), 27);
+    }
+    return 0;
+}
