@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
-# Builds the Release benchmarks and prints every figure.
-#   bench/run.sh              all benchmarks
-#   bench/run.sh <filter>     only benchmarks whose name matches the regular expression
+# Builds the Release benchmarks and prints every figure of the project: the protocol paths,
+# the tokenizer, model loading, the embedding engine, and texts per second through the binary.
+# The machine may be shared: figures are the fastest of several repetitions where it matters.
+#   bench/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-filter=${1:-.}
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DEMBED_BENCH=ON >/dev/null
-cmake --build build/release >/dev/null
-for b in $(find build/release/bench -maxdepth 1 -type f -executable -name 'bench_*' | sort); do
-  echo "== $(basename "$b")"
-  "$b" --benchmark_filter="$filter" --benchmark_min_time=0.2 2>/dev/null | sed -n '/^---/,$p'
+dir=build/release
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEMBED_BENCH=ON >/dev/null
+cmake --build "$dir" >/dev/null
+for b in bench_service bench_tokenizer bench_model_load; do
+  echo "== $b"
+  "$dir/bench/$b" --benchmark_min_time=0.2 2>/dev/null | sed -n '/^---/,$p'
 done
-for s in bench/*.sh; do
-  [ "$s" = bench/run.sh ] && continue
-  echo "== $(basename "$s")"
-  "$s"
-done
+bench/run_embed_benchmarks.sh "$dir"
+echo "== through the binary"
+bench/e2e.sh
