@@ -9,19 +9,6 @@
 #include "service/json_writer.h"
 #include "service/request.h"
 
-namespace {
-
-class StringSink final : public ByteSink {
-public:
-    bool write_all(const char* data, std::size_t size) override {
-        text.append(data, size);
-        return true;
-    }
-    std::string text;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     const auto request = parse_request(line);

@@ -42,6 +42,16 @@ private:
     int fd_;
 };
 
+// Collects everything written, in memory (tests, fuzzing, benchmarks).
+class StringSink final : public ByteSink {
+public:
+    bool write_all(const char* data, std::size_t size) override {
+        text.append(data, size);
+        return true;
+    }
+    std::string text;
+};
+
 // Reads lines: the bytes up to and including the next line feed, or up to the end of input.
 class LineReader {
 public:

@@ -10,15 +10,6 @@
 
 namespace {
 
-class StringSink final : public ByteSink {
-public:
-    bool write_all(const char* data, std::size_t size) override {
-        text.append(data, size);
-        return true;
-    }
-    std::string text;
-};
-
 // Accepts the first `budget` bytes, then fails every write.
 class FailingSink final : public ByteSink {
 public:
