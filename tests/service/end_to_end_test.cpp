@@ -185,3 +185,24 @@ TEST(EndToEndLoading, FailedLoadIsRetriedWithTheRepairedDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Head counts that do not divide the width load, but every forward pass fails at the attention
+// output projection (its input width A = heads * (H / heads) differs from H); with more heads
+// than H the head size is 0.
+TEST(EndToEndLoading, HeadCountsThatDoNotDivideTheWidthFailEveryEmbed) {
+    for (std::uint64_t heads : {5u, 400u}) {
+        SCOPED_TRACE(heads);
+        TempDir dir;
+        ModelRecipe recipe = small_model();
+        recipe.heads = heads;
+        ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
+        const auto lines = run_lines(dir.path(), embed_line(1, {"hello"}) + "{\"id\":2,\"op\":\"info\"}\n");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "{\"error\":\"Could not embed texts\",\"id\":1}");
+        EXPECT_EQ(lines[1], "{\"dim\":384,\"id\":2,\"model\":\"bge-small-en-v1.5\"}");
+    }
+}
+
+}  // namespace
