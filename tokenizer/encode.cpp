@@ -256,8 +256,19 @@ private:
 
     bool word(std::size_t begin, std::size_t end) {
         const WordPieceModel& model = state_.model.wordpiece;
+        const std::string_view text = std::string_view(norm_.text).substr(begin, end - begin);
+        // Most words are vocabulary entries, and the greedy search tries the whole word first:
+        // one lookup gives the single token. (A word of at most max_input_chars_per_word bytes has
+        // at most that many characters, so it is not the unknown token for its length.)
+        if (text.size() <= model.max_input_chars_per_word) {
+            const std::uint32_t found = model.vocab.find(text);
+            if (found != Vocabulary::NONE) {
+                out_.push(model.vocab.id(found), model.vocab.text(found), word_index_++, span(begin, end));
+                return true;
+            }
+        }
         pieces_.clear();
-        if (!wordpiece_tokenize(model, std::string_view(norm_.text).substr(begin, end - begin), pieces_)) {
+        if (!wordpiece_tokenize(model, text, pieces_)) {
             error_ = "WordPiece error: Missing [UNK] token from the vocabulary";
             return false;
         }

@@ -4,22 +4,53 @@
 #include <cstring>
 #include <iterator>
 
+namespace {
+
+std::uint64_t load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint32_t load32(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// The 1 to 7 bytes at p as one word, without a variable-length copy: two overlapping 4-byte
+// loads, or the first, middle and last byte. Together with the length (which the hash mixes
+// in) the word determines the bytes.
+std::uint64_t load_short(const char* p, std::size_t n) {
+    if (n >= 4) return load32(p) | (static_cast<std::uint64_t>(load32(p + n - 4)) << 32);
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+    return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+}
+
+// Equality of n bytes; tokens are short, so up to 16 bytes are compared in two overlapping
+// word loads instead of a call.
+bool equal_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+    }
+    return n == 0 || load_short(a, n) == load_short(b, n);
+}
+
+}  // namespace
+
 std::uint64_t hash_bytes(const char* data, std::size_t size) {
     // Eight bytes per round, each round mixed with a multiply and a shift (the finaliser
     // constants of splitmix64); tokens are short, so the tail round dominates.
     std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (size * 0xFF51AFD7ED558CCDULL);
     while (size >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data, 8);
-        h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+        h = (h ^ load64(data)) * 0xBF58476D1CE4E5B9ULL;
         h ^= h >> 31;
         data += 8;
         size -= 8;
     }
     if (size > 0) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, data, size);
-        h = (h ^ w) * 0x94D049BB133111EBULL;
+        h = (h ^ load_short(data, size)) * 0x94D049BB133111EBULL;
         h ^= h >> 29;
     }
     h *= 0xBF58476D1CE4E5B9ULL;
@@ -37,8 +68,7 @@ std::uint32_t Vocabulary::lookup(const std::vector<Slot>& table, std::string_vie
         if (s.entry_plus_one == 0) return NONE;
         if (s.hash_high == high) {
             const Entry& e = entries_[s.entry_plus_one - 1];
-            if (e.length - skip == key.size() &&
-                (key.empty() || std::memcmp(arena_.data() + e.offset + skip, key.data(), key.size()) == 0)) {
+            if (e.length - skip == key.size() && equal_bytes(arena_.data() + e.offset + skip, key.data(), key.size())) {
                 return s.entry_plus_one - 1;
             }
         }
