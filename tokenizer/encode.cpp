@@ -100,58 +100,43 @@ void append_range(TokenEncoding& out, const TokenEncoding& in, std::size_t begin
 constexpr std::size_t RESERVE_SLACK = 4;
 
 // Where assembled tokens go. Without windows, into one encoding. With windows (truncation to
-// the right with a stride below the limit), straight into the truncation windows: window k
-// holds tokens [k * step, k * step + limit), so each token is written where it will stay and
-// no full-length encoding is built first.
+// the right with a stride below the limit), each window of the truncation: window k holds
+// tokens [k * step, k * step + limit), and windows are made until one reaches the last token.
+// The tokens of the open window are first staged in a few plain columns (one capacity check
+// per token, and they stay in cache); a window is built from them with block copies when the
+// next token shows it is complete, or at the end. Its last `limit - step` tokens (the stride)
+// then move to the front of the staging columns, to start the next window.
 class TokenSink {
 public:
     explicit TokenSink(std::size_t expected_tokens) { windows_.emplace_back(); reserve_tokens(windows_[0], expected_tokens); }
-    // expected_tokens bounds the room reserved per window, so that a large limit from a file
-    // does not reserve memory no text will use.
+    // expected_tokens bounds the room staged at first, so that a large limit from a file does
+    // not reserve memory no text will use.
     TokenSink(std::size_t limit, std::size_t step, std::size_t expected_tokens)
-        : windowed_(true),
-          limit_(limit),
-          step_(step),
-          window_reserve_(std::min(limit, expected_tokens) + RESERVE_SLACK),
-          next_open_(0),
-          next_close_(limit) {}
+        : windowed_(true), limit_(limit), step_(step) {
+        grow_staging(std::min(limit, expected_tokens));
+    }
 
     void push(std::uint32_t id, std::string_view text, std::uint32_t word, TokenOffsets offsets) {
-        const std::size_t t = count_++;
+        ++count_;
         if (!windowed_) {
             push_token(windows_[0], id, text, word, offsets, 0, 0);
             return;
         }
-        // Windows first_..last_ hold token t; kept up to date without dividing.
-        if (t == next_open_) {
-            ++last_;
-            next_open_ += step_;
-        }
-        if (t == next_close_) {
-            ++first_;
-            next_close_ += step_;
-        }
-        for (std::size_t k = first_; k <= last_; ++k) {
-            if (k == windows_.size()) {
-                windows_.emplace_back();
-                reserve_tokens(windows_.back(), window_reserve_);
-            }
-            push_token(windows_[k], id, text, word, offsets, 0, 0);
-        }
+        if (staged_ == limit_) close_window();
+        if (staged_ == staged_ids_.size()) grow_staging(std::min(limit_, staged_ * 2));
+        staged_ids_[staged_] = id;
+        staged_tokens_[staged_] = text;
+        staged_words_[staged_] = word;
+        staged_offsets_[staged_] = offsets;
+        ++staged_;
     }
 
     std::size_t count() const { return count_; }
     bool windowed() const { return windowed_; }
 
-    // The windows of n tokens: windows are made until one reaches the last token; any window
-    // opened after that one is dropped. The first window is the encoding, the rest its overflow.
+    // The first window is the encoding, the rest its overflow.
     TokenEncoding finish() {
-        if (windows_.empty()) return TokenEncoding{};
-        if (windowed_) {
-            std::size_t keep = 1;
-            while (keep < windows_.size() && (keep - 1) * step_ + limit_ < count_) ++keep;
-            windows_.resize(keep);
-        }
+        if (windowed_) close_window();
         TokenEncoding main = std::move(windows_[0]);
         main.overflow.reserve(windows_.size() - 1);
         for (std::size_t k = 1; k < windows_.size(); ++k) main.overflow.push_back(std::move(windows_[k]));
@@ -159,16 +144,51 @@ public:
     }
 
 private:
+    // Makes the staged tokens a window (with room for the post-processor's tokens, so that
+    // adding them does not reallocate) and keeps the stride's tokens staged.
+    void close_window() {
+        const std::size_t n = staged_;
+        const auto end = [n](auto& column) { return column.begin() + static_cast<std::ptrdiff_t>(n); };
+        TokenEncoding& w = windows_.emplace_back();
+        reserve_tokens(w, n + RESERVE_SLACK);
+        w.ids.assign(staged_ids_.begin(), end(staged_ids_));
+        w.type_ids.assign(n, 0);
+        w.tokens.assign(staged_tokens_.begin(), end(staged_tokens_));
+        w.word_indices.assign(staged_words_.begin(), end(staged_words_));
+        w.offsets.assign(staged_offsets_.begin(), end(staged_offsets_));
+        w.special_tokens_mask.assign(n, 0);
+        w.attention_mask.assign(n, 1);
+        if (n < limit_) {
+            staged_ = 0;  // the last window
+            return;
+        }
+        const auto keep_from = static_cast<std::ptrdiff_t>(step_);
+        const auto shift = [&](auto& column) { std::copy(column.begin() + keep_from, end(column), column.begin()); };
+        shift(staged_ids_);
+        shift(staged_tokens_);
+        shift(staged_words_);
+        shift(staged_offsets_);
+        staged_ = limit_ - step_;
+    }
+
+    void grow_staging(std::size_t size) {
+        size = std::max<std::size_t>(size, 1);
+        staged_ids_.resize(size);
+        staged_tokens_.resize(size);
+        staged_words_.resize(size);
+        staged_offsets_.resize(size);
+    }
+
     bool windowed_ = false;
     std::size_t limit_ = 0;
     std::size_t step_ = 1;
-    std::size_t window_reserve_ = 0;
     std::size_t count_ = 0;
-    // Windowed: the windows holding the current token are first_..last_ (last_ starts at "-1").
-    std::size_t first_ = 0;
-    std::size_t last_ = SIZE_MAX;
-    std::size_t next_open_ = 0;   // token that opens window last_ + 1
-    std::size_t next_close_ = 0;  // token no longer in window first_
+    // Windowed: the tokens of the open window, in columns of at least staged_ entries.
+    std::size_t staged_ = 0;
+    std::vector<std::uint32_t> staged_ids_;
+    std::vector<std::string_view> staged_tokens_;
+    std::vector<std::uint32_t> staged_words_;
+    std::vector<TokenOffsets> staged_offsets_;
     std::vector<TokenEncoding> windows_;
 };
 

@@ -155,6 +155,7 @@ TEST(EncodeText, TruncationWindowsStrideAndDirection) {
     using W = std::vector<std::vector<std::uint32_t>>;
     EXPECT_EQ(windows_of(TruncationDirection::RIGHT, 0), (W{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}));
     EXPECT_EQ(windows_of(TruncationDirection::RIGHT, 1), (W{{0, 1, 2, 3}, {3, 4, 5, 6}, {6, 7, 8, 9}}));
+    EXPECT_EQ(windows_of(TruncationDirection::RIGHT, 2), (W{{0, 1, 2, 3}, {2, 3, 4, 5}, {4, 5, 6, 7}, {6, 7, 8, 9}}));
     EXPECT_EQ(windows_of(TruncationDirection::LEFT, 0), (W{{6, 7, 8, 9}, {2, 3, 4, 5}, {0, 1}}));
     EXPECT_EQ(windows_of(TruncationDirection::LEFT, 2), (W{{6, 7, 8, 9}, {4, 5, 6, 7}, {2, 3, 4, 5}, {0, 1, 2, 3}}));
 }
