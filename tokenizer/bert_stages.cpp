@@ -1,6 +1,7 @@
 #include "tokenizer/bert_stages.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tokenizer/utf8_chars.h"
 
@@ -100,7 +101,37 @@ private:
     bool ascii_one_to_one(const std::uint8_t* ascii, const unsigned char* s, std::size_t n) {
         out_.text.resize(n);
         char* text = out_.text.data();
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        // Eight bytes at a time while all are printable ASCII (0x20 to 0x7E), which only the
+        // lowercase step changes (A to Z). Any other byte sends its block through the table.
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+        constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+        const bool lower = lower_;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            const std::uint64_t x7f = w ^ (ONES * 0x7F);
+            // Exact "some byte is >= 0x80, < 0x20 or 0x7F" tests (each lane may borrow from the
+            // one below it only when a lower lane already tested positive).
+            const std::uint64_t special = (w | ((w - ONES * 0x20) & ~w) | ((x7f - ONES) & ~x7f)) & HIGH;
+            if (special != 0) {
+                for (std::size_t k = i; k < i + 8; ++k) {
+                    if (s[k] >= 0x80) return false;
+                    const std::uint8_t c = ascii[s[k]];
+                    if (c == ASCII_REMOVED) return false;
+                    text[k] = static_cast<char>(c);
+                }
+                continue;
+            }
+            if (lower) {
+                // No lane carries: every byte is below 0x7F. High bit set: byte >= 'A', byte > 'Z'.
+                const std::uint64_t at_least_a = w + ONES * (0x80 - 'A');
+                const std::uint64_t above_z = w + ONES * (0x7F - 'Z');
+                w |= (at_least_a & ~above_z & HIGH) >> 2;
+            }
+            std::memcpy(text + i, &w, 8);
+        }
+        for (; i < n; ++i) {
             const unsigned char b = s[i];
             if (b >= 0x80) return false;
             const std::uint8_t c = ascii[b];

@@ -187,7 +187,7 @@ private:
     std::size_t staged_ = 0;
     std::vector<std::uint32_t> staged_ids_;
     std::vector<std::string_view> staged_tokens_;
-    std::vector<std::uint32_t> staged_words_;
+    std::vector<std::optional<std::uint32_t>> staged_words_;
     std::vector<TokenOffsets> staged_offsets_;
     std::vector<TokenEncoding> windows_;
 };
