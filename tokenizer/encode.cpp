@@ -96,6 +96,42 @@ void append_range(TokenEncoding& out, const TokenEncoding& in, std::size_t begin
     copy(out.attention_mask, in.attention_mask);
 }
 
+// The tokens a post-processor puts around a single sequence, when that is all it does:
+// "BertProcessing", or a template whose single form has exactly one sequence, A.
+struct SequenceWrapping {
+    TokenEncoding front;
+    TokenEncoding back;
+    std::uint32_t type_id = 0;  // of the sequence's tokens
+};
+enum class Wraps { YES, NO, FAILED };
+
+Wraps sequence_wrapping(const PostProcessorStage& p, SequenceWrapping& w, std::string& error) {
+    if (p.type == PostProcessorStage::Type::BERT) {
+        push_token(w.front, p.cls_id, p.cls_text, std::nullopt, TokenOffsets{}, 0, 1);
+        push_token(w.back, p.sep_id, p.sep_text, std::nullopt, TokenOffsets{}, 0, 1);
+        return Wraps::YES;
+    }
+    if (p.type != PostProcessorStage::Type::TEMPLATE) return Wraps::NO;
+    const auto is_a = [](const TemplateItem& item) { return item.is_sequence; };
+    if (std::count_if(p.single.begin(), p.single.end(), is_a) != 1) return Wraps::NO;
+    const auto a = std::find_if(p.single.begin(), p.single.end(), is_a);
+    if (a->sequence_b) return Wraps::NO;
+    for (auto it = p.single.begin(); it != p.single.end(); ++it) {
+        if (it == a) continue;
+        const SpecialTokenGroup* g = p.find_group(it->special_name);
+        if (!g) {
+            error = "Template error: special token `" + it->special_name + "` is not defined";
+            return Wraps::FAILED;
+        }
+        TokenEncoding& side = it < a ? w.front : w.back;
+        for (std::size_t k = 0; k < g->ids.size(); ++k) {
+            push_token(side, g->ids[k], g->tokens[k], std::nullopt, TokenOffsets{}, it->type_id, 1);
+        }
+    }
+    w.type_id = a->type_id;
+    return Wraps::YES;
+}
+
 // Extra room reserved in each window for the tokens a post-processor adds.
 constexpr std::size_t RESERVE_SLACK = 4;
 
@@ -134,6 +170,10 @@ public:
     std::size_t count() const { return count_; }
     bool windowed() const { return windowed_; }
 
+    // Windowed: builds every window already post-processed, with w's tokens around its own
+    // (instead of inserting them afterwards, which would move every token once more).
+    void wrap_windows(const SequenceWrapping* w) { wrapping_ = w; }
+
     // The first window is the encoding, the rest its overflow.
     TokenEncoding finish() {
         if (windowed_) close_window();
@@ -150,14 +190,20 @@ private:
         const std::size_t n = staged_;
         const auto end = [n](auto& column) { return column.begin() + static_cast<std::ptrdiff_t>(n); };
         TokenEncoding& w = windows_.emplace_back();
-        reserve_tokens(w, n + RESERVE_SLACK);
-        w.ids.assign(staged_ids_.begin(), end(staged_ids_));
-        w.type_ids.assign(n, 0);
-        w.tokens.assign(staged_tokens_.begin(), end(staged_tokens_));
-        w.word_indices.assign(staged_words_.begin(), end(staged_words_));
-        w.offsets.assign(staged_offsets_.begin(), end(staged_offsets_));
-        w.special_tokens_mask.assign(n, 0);
-        w.attention_mask.assign(n, 1);
+        if (wrapping_) {
+            reserve_tokens(w, wrapping_->front.ids.size() + n + wrapping_->back.ids.size());
+            append_range(w, wrapping_->front, 0, wrapping_->front.ids.size());
+        } else {
+            reserve_tokens(w, n + RESERVE_SLACK);
+        }
+        w.ids.insert(w.ids.end(), staged_ids_.begin(), end(staged_ids_));
+        w.type_ids.insert(w.type_ids.end(), n, wrapping_ ? wrapping_->type_id : 0);
+        w.tokens.insert(w.tokens.end(), staged_tokens_.begin(), end(staged_tokens_));
+        w.word_indices.insert(w.word_indices.end(), staged_words_.begin(), end(staged_words_));
+        w.offsets.insert(w.offsets.end(), staged_offsets_.begin(), end(staged_offsets_));
+        w.special_tokens_mask.insert(w.special_tokens_mask.end(), n, 0);
+        w.attention_mask.insert(w.attention_mask.end(), n, 1);
+        if (wrapping_) append_range(w, wrapping_->back, 0, wrapping_->back.ids.size());
         if (n < limit_) {
             staged_ = 0;  // the last window
             return;
@@ -185,6 +231,7 @@ private:
     std::size_t count_ = 0;
     // Windowed: the tokens of the open window, in columns of at least staged_ entries.
     std::size_t staged_ = 0;
+    const SequenceWrapping* wrapping_ = nullptr;
     std::vector<std::uint32_t> staged_ids_;
     std::vector<std::string_view> staged_tokens_;
     std::vector<std::optional<std::uint32_t>> staged_words_;
@@ -381,38 +428,18 @@ bool truncate(const TruncationSettings& t, std::size_t limit, TokenEncoding& e, 
 
 bool post_process(const PostProcessorStage& p, TokenEncoding& e, std::string& error) {
     switch (p.type) {
-        case PostProcessorStage::Type::BERT: {
-            TokenEncoding front;
-            TokenEncoding back;
-            push_token(front, p.cls_id, p.cls_text, std::nullopt, TokenOffsets{}, 0, 1);
-            push_token(back, p.sep_id, p.sep_text, std::nullopt, TokenOffsets{}, 0, 1);
-            wrap_tokens(e, front, back);
-            return true;
-        }
+        case PostProcessorStage::Type::BERT:
         case PostProcessorStage::Type::TEMPLATE: {
-            // The usual shape, special tokens around one sequence A, is applied in place.
-            const auto is_a = [](const TemplateItem& item) { return item.is_sequence; };
-            if (std::count_if(p.single.begin(), p.single.end(), is_a) == 1) {
-                const auto a = std::find_if(p.single.begin(), p.single.end(), is_a);
-                if (!a->sequence_b) {
-                    TokenEncoding front;
-                    TokenEncoding back;
-                    for (auto it = p.single.begin(); it != p.single.end(); ++it) {
-                        if (it == a) continue;
-                        const SpecialTokenGroup* g = p.find_group(it->special_name);
-                        if (!g) {
-                            error = "Template error: special token `" + it->special_name + "` is not defined";
-                            return false;
-                        }
-                        TokenEncoding& side = it < a ? front : back;
-                        for (std::size_t k = 0; k < g->ids.size(); ++k) {
-                            push_token(side, g->ids[k], g->tokens[k], std::nullopt, TokenOffsets{}, it->type_id, 1);
-                        }
+            SequenceWrapping w;
+            switch (sequence_wrapping(p, w, error)) {
+                case Wraps::YES:
+                    if (p.type == PostProcessorStage::Type::TEMPLATE) {
+                        std::fill(e.type_ids.begin(), e.type_ids.end(), w.type_id);
                     }
-                    std::fill(e.type_ids.begin(), e.type_ids.end(), a->type_id);
-                    wrap_tokens(e, front, back);
+                    wrap_tokens(e, w.front, w.back);
                     return true;
-                }
+                case Wraps::FAILED: return false;
+                case Wraps::NO: break;
             }
             TokenEncoding out;
             for (const TemplateItem& item : p.single) {
@@ -502,12 +529,21 @@ Result<TokenEncoding, TokenizerError> encode(const TokenizerState& state, std::s
     const std::size_t expected_tokens = text.size() / 4 + 8;
     TokenSink sink = windowed ? TokenSink(limit, limit - static_cast<std::size_t>(t->stride), expected_tokens)
                               : TokenSink(expected_tokens);
+    // The usual post-processor only puts tokens around the sequence: the windows are then built
+    // with them. (When it would fail, it runs, and fails, after tokenisation as usual.)
+    SequenceWrapping wrapping;
+    bool wrapped = false;
+    if (windowed && add_special_tokens && state.post_processor) {
+        std::string unused;
+        wrapped = sequence_wrapping(*state.post_processor, wrapping, unused) == Wraps::YES;
+        if (wrapped) sink.wrap_windows(&wrapping);
+    }
     Encoder encoder(state, text, sink);
     if (!encoder.tokenize()) return fail(TokenizerError{encoder.error()});
     TokenEncoding encoding = sink.finish();
     if (t && !windowed && !truncate(*t, limit, encoding, error)) return fail(TokenizerError{error});
 
-    if (state.post_processor && add_special_tokens) {
+    if (state.post_processor && add_special_tokens && !wrapped) {
         // Type ids are already 0 everywhere.
         for (TokenEncoding& o : encoding.overflow) {
             if (!post_process(*state.post_processor, o, error)) return fail(TokenizerError{error});
