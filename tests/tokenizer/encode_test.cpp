@@ -1,8 +1,8 @@
 // encode_text over the small fixture: added tokens, pieces, truncation, post-processing.
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/tokenizer/fixture.h"
