@@ -80,12 +80,14 @@ void bert_split(std::string_view text, OnWord&& on_word) {
     std::size_t word_start = 0;
     std::size_t i = 0;
     while (i < n) {
-        // Letters and digits, the bulk of most text, only extend the word.
-        while (i < n && ASCII_SPLIT_CLASSES.of[s[i]] == 0) ++i;
-        if (i == n) break;
         const unsigned char b = s[i];
-        std::size_t len = 1;
         std::uint8_t cls = ASCII_SPLIT_CLASSES.of[b];
+        if (cls == 0) {
+            // ASCII letters and digits only extend the word.
+            ++i;
+            continue;
+        }
+        std::size_t len = 1;
         if (cls == 3) {
             char32_t cp;
             if (b < 0xE0) {
