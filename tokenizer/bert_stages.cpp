@@ -1,10 +1,32 @@
 #include "tokenizer/bert_stages.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tokenizer/utf8_chars.h"
 
 namespace {
+
+// What each ASCII byte becomes under the clean and lowercase steps, for the four combinations of
+// the two settings (of[clean][lower]); ASCII_REMOVED marks a byte that cleaning removes. No
+// other step changes an ASCII byte.
+constexpr std::uint8_t ASCII_REMOVED = 0xFF;
+struct AsciiMaps {
+    std::uint8_t of[2][2][128];
+    constexpr AsciiMaps() : of() {
+        for (int clean = 0; clean < 2; ++clean) {
+            for (int lower = 0; lower < 2; ++lower) {
+                for (int b = 0; b < 128; ++b) {
+                    int c = b;
+                    if (clean && (b < 0x20 || b == 0x7F)) c = (b == '\t' || b == '\n' || b == '\r') ? ' ' : ASCII_REMOVED;
+                    if (lower && c >= 'A' && c <= 'Z') c += 'a' - 'A';
+                    of[clean][lower][b] = static_cast<std::uint8_t>(c);
+                }
+            }
+        }
+    }
+};
+constexpr AsciiMaps ASCII_MAPS{};
 
 // One normalisation pass over a piece. The four steps run per character, fused: each character
 // goes through clean, CJK spacing, decomposition and lowercase before the next one is read. Only
@@ -29,16 +51,9 @@ public:
         // most one byte, any other character at most MAX_EXPANSION bytes; reserve() keeps room.
         out_.monotone = in_origin == nullptr;
         out_.identity = false;
-        if (in_origin == nullptr && ascii_one_to_one(s, n)) {
-            // Every byte maps to one byte at the same position: no alignment to write.
-            out_.text.resize(n);
-            char* text = out_.text.data();
-            for (std::size_t i = 0; i < n; ++i) {
-                char c = static_cast<char>(s[i]);
-                if (clean_ && (c == '\t' || c == '\n' || c == '\r')) c = ' ';
-                if (lower_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-                text[i] = c;
-            }
+        const std::uint8_t* ascii = ASCII_MAPS.of[clean_][lower_];
+        if (in_origin == nullptr && ascii_one_to_one(ascii, s, n)) {
+            // Every byte mapped to one byte at the same position: no alignment to write.
             out_.origin.clear();
             out_.identity = true;
             out_.base = base;
@@ -59,15 +74,9 @@ public:
                 std::uint32_t* origin = out_.origin.data();
                 std::size_t len = length_;
                 for (; i < run_end; ++i) {
-                    char c = static_cast<char>(s[i]);
-                    if (clean_ && s[i] < 0x20) {
-                        if (s[i] != '\t' && s[i] != '\n' && s[i] != '\r') continue;
-                        c = ' ';
-                    } else if (clean_ && s[i] == 0x7F) {
-                        continue;
-                    }
-                    if (lower_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-                    text[len] = c;
+                    const std::uint8_t c = ascii[s[i]];
+                    if (c == ASCII_REMOVED) continue;
+                    text[len] = static_cast<char>(c);
                     origin[len] = in_origin ? in_origin[i] : base + static_cast<std::uint32_t>(i);
                     ++len;
                 }
@@ -87,12 +96,47 @@ public:
     }
 
 private:
-    // True when every byte is ASCII and none is removed by cleaning.
-    bool ascii_one_to_one(const unsigned char* s, std::size_t n) const {
-        for (std::size_t i = 0; i < n; ++i) {
+    // Maps in to out_.text byte for byte and returns true when every byte is ASCII and none is
+    // removed by cleaning; otherwise returns false (out_.text is then scratch).
+    bool ascii_one_to_one(const std::uint8_t* ascii, const unsigned char* s, std::size_t n) {
+        out_.text.resize(n);
+        char* text = out_.text.data();
+        std::size_t i = 0;
+        // Eight bytes at a time while all are printable ASCII (0x20 to 0x7E), which only the
+        // lowercase step changes (A to Z). Any other byte sends its block through the table.
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+        constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+        const bool lower = lower_;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            const std::uint64_t x7f = w ^ (ONES * 0x7F);
+            // Exact "some byte is >= 0x80, < 0x20 or 0x7F" tests (each lane may borrow from the
+            // one below it only when a lower lane already tested positive).
+            const std::uint64_t special = (w | ((w - ONES * 0x20) & ~w) | ((x7f - ONES) & ~x7f)) & HIGH;
+            if (special != 0) {
+                for (std::size_t k = i; k < i + 8; ++k) {
+                    if (s[k] >= 0x80) return false;
+                    const std::uint8_t c = ascii[s[k]];
+                    if (c == ASCII_REMOVED) return false;
+                    text[k] = static_cast<char>(c);
+                }
+                continue;
+            }
+            if (lower) {
+                // No lane carries: every byte is below 0x7F. High bit set: byte >= 'A', byte > 'Z'.
+                const std::uint64_t at_least_a = w + ONES * (0x80 - 'A');
+                const std::uint64_t above_z = w + ONES * (0x7F - 'Z');
+                w |= (at_least_a & ~above_z & HIGH) >> 2;
+            }
+            std::memcpy(text + i, &w, 8);
+        }
+        for (; i < n; ++i) {
             const unsigned char b = s[i];
             if (b >= 0x80) return false;
-            if (clean_ && ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F)) return false;
+            const std::uint8_t c = ascii[b];
+            if (c == ASCII_REMOVED) return false;
+            text[i] = static_cast<char>(c);
         }
         return true;
     }

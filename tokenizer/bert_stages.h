@@ -53,10 +53,11 @@ struct BertNormalizerSettings {
 void bert_normalize(const BertNormalizerSettings& settings, std::string_view in, const std::uint32_t* in_origin,
                     std::uint32_t base, NormalizedText& out);
 
-// Class of each ASCII byte for the pre-tokeniser: 0 other, 1 whitespace, 2 punctuation
-// (ASCII punctuation and symbols).
+// Class of each byte for the pre-tokeniser: 0 other ASCII, 1 whitespace, 2 punctuation (ASCII
+// punctuation and symbols), 3 the lead or continuation byte of a longer character (classified
+// by its code point).
 struct AsciiSplitClasses {
-    std::uint8_t of[128];
+    std::uint8_t of[256];
     constexpr AsciiSplitClasses() : of() {
         for (int b = 0x09; b <= 0x0D; ++b) of[b] = 1;
         of[0x20] = 1;
@@ -64,6 +65,7 @@ struct AsciiSplitClasses {
             const bool punct = b <= 0x2F || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) || b >= 0x7B;
             if (punct) of[b] = 2;
         }
+        for (int b = 0x80; b < 0x100; ++b) of[b] = 3;
     }
 };
 inline constexpr AsciiSplitClasses ASCII_SPLIT_CLASSES{};
@@ -79,15 +81,14 @@ void bert_split(std::string_view text, OnWord&& on_word) {
     std::size_t i = 0;
     while (i < n) {
         const unsigned char b = s[i];
+        std::uint8_t cls = ASCII_SPLIT_CLASSES.of[b];
+        if (cls == 0) {
+            // ASCII letters and digits only extend the word.
+            ++i;
+            continue;
+        }
         std::size_t len = 1;
-        std::uint8_t cls;
-        if (b < 0x80) {
-            cls = ASCII_SPLIT_CLASSES.of[b];
-            if (cls == 0) {
-                ++i;
-                continue;
-            }
-        } else {
+        if (cls == 3) {
             char32_t cp;
             if (b < 0xE0) {
                 len = 2;

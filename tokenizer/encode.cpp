@@ -96,62 +96,87 @@ void append_range(TokenEncoding& out, const TokenEncoding& in, std::size_t begin
     copy(out.attention_mask, in.attention_mask);
 }
 
+// The tokens a post-processor puts around a single sequence, when that is all it does:
+// "BertProcessing", or a template whose single form has exactly one sequence, A.
+struct SequenceWrapping {
+    TokenEncoding front;
+    TokenEncoding back;
+    std::uint32_t type_id = 0;  // of the sequence's tokens
+};
+enum class Wraps { YES, NO, FAILED };
+
+Wraps sequence_wrapping(const PostProcessorStage& p, SequenceWrapping& w, std::string& error) {
+    if (p.type == PostProcessorStage::Type::BERT) {
+        push_token(w.front, p.cls_id, p.cls_text, std::nullopt, TokenOffsets{}, 0, 1);
+        push_token(w.back, p.sep_id, p.sep_text, std::nullopt, TokenOffsets{}, 0, 1);
+        return Wraps::YES;
+    }
+    if (p.type != PostProcessorStage::Type::TEMPLATE) return Wraps::NO;
+    const auto is_a = [](const TemplateItem& item) { return item.is_sequence; };
+    if (std::count_if(p.single.begin(), p.single.end(), is_a) != 1) return Wraps::NO;
+    const auto a = std::find_if(p.single.begin(), p.single.end(), is_a);
+    if (a->sequence_b) return Wraps::NO;
+    for (auto it = p.single.begin(); it != p.single.end(); ++it) {
+        if (it == a) continue;
+        const SpecialTokenGroup* g = p.find_group(it->special_name);
+        if (!g) {
+            error = "Template error: special token `" + it->special_name + "` is not defined";
+            return Wraps::FAILED;
+        }
+        TokenEncoding& side = it < a ? w.front : w.back;
+        for (std::size_t k = 0; k < g->ids.size(); ++k) {
+            push_token(side, g->ids[k], g->tokens[k], std::nullopt, TokenOffsets{}, it->type_id, 1);
+        }
+    }
+    w.type_id = a->type_id;
+    return Wraps::YES;
+}
+
 // Extra room reserved in each window for the tokens a post-processor adds.
 constexpr std::size_t RESERVE_SLACK = 4;
 
 // Where assembled tokens go. Without windows, into one encoding. With windows (truncation to
-// the right with a stride below the limit), straight into the truncation windows: window k
-// holds tokens [k * step, k * step + limit), so each token is written where it will stay and
-// no full-length encoding is built first.
+// the right with a stride below the limit), each window of the truncation: window k holds
+// tokens [k * step, k * step + limit), and windows are made until one reaches the last token.
+// The tokens of the open window are first staged in a few plain columns (one capacity check
+// per token, and they stay in cache); a window is built from them with block copies when the
+// next token shows it is complete, or at the end. Its last `limit - step` tokens (the stride)
+// then move to the front of the staging columns, to start the next window.
 class TokenSink {
 public:
     explicit TokenSink(std::size_t expected_tokens) { windows_.emplace_back(); reserve_tokens(windows_[0], expected_tokens); }
-    // expected_tokens bounds the room reserved per window, so that a large limit from a file
-    // does not reserve memory no text will use.
+    // expected_tokens bounds the room staged at first, so that a large limit from a file does
+    // not reserve memory no text will use.
     TokenSink(std::size_t limit, std::size_t step, std::size_t expected_tokens)
-        : windowed_(true),
-          limit_(limit),
-          step_(step),
-          window_reserve_(std::min(limit, expected_tokens) + RESERVE_SLACK),
-          next_open_(0),
-          next_close_(limit) {}
+        : windowed_(true), limit_(limit), step_(step) {
+        grow_staging(std::min(limit, expected_tokens));
+    }
 
     void push(std::uint32_t id, std::string_view text, std::uint32_t word, TokenOffsets offsets) {
-        const std::size_t t = count_++;
+        ++count_;
         if (!windowed_) {
             push_token(windows_[0], id, text, word, offsets, 0, 0);
             return;
         }
-        // Windows first_..last_ hold token t; kept up to date without dividing.
-        if (t == next_open_) {
-            ++last_;
-            next_open_ += step_;
-        }
-        if (t == next_close_) {
-            ++first_;
-            next_close_ += step_;
-        }
-        for (std::size_t k = first_; k <= last_; ++k) {
-            if (k == windows_.size()) {
-                windows_.emplace_back();
-                reserve_tokens(windows_.back(), window_reserve_);
-            }
-            push_token(windows_[k], id, text, word, offsets, 0, 0);
-        }
+        if (staged_ == limit_) close_window();
+        if (staged_ == staged_ids_.size()) grow_staging(std::min(limit_, staged_ * 2));
+        staged_ids_[staged_] = id;
+        staged_tokens_[staged_] = text;
+        staged_words_[staged_] = word;
+        staged_offsets_[staged_] = offsets;
+        ++staged_;
     }
 
     std::size_t count() const { return count_; }
     bool windowed() const { return windowed_; }
 
-    // The windows of n tokens: windows are made until one reaches the last token; any window
-    // opened after that one is dropped. The first window is the encoding, the rest its overflow.
+    // Windowed: builds every window already post-processed, with w's tokens around its own
+    // (instead of inserting them afterwards, which would move every token once more).
+    void wrap_windows(const SequenceWrapping* w) { wrapping_ = w; }
+
+    // The first window is the encoding, the rest its overflow.
     TokenEncoding finish() {
-        if (windows_.empty()) return TokenEncoding{};
-        if (windowed_) {
-            std::size_t keep = 1;
-            while (keep < windows_.size() && (keep - 1) * step_ + limit_ < count_) ++keep;
-            windows_.resize(keep);
-        }
+        if (windowed_) close_window();
         TokenEncoding main = std::move(windows_[0]);
         main.overflow.reserve(windows_.size() - 1);
         for (std::size_t k = 1; k < windows_.size(); ++k) main.overflow.push_back(std::move(windows_[k]));
@@ -159,16 +184,58 @@ public:
     }
 
 private:
+    // Makes the staged tokens a window (with room for the post-processor's tokens, so that
+    // adding them does not reallocate) and keeps the stride's tokens staged.
+    void close_window() {
+        const std::size_t n = staged_;
+        const auto end = [n](auto& column) { return column.begin() + static_cast<std::ptrdiff_t>(n); };
+        TokenEncoding& w = windows_.emplace_back();
+        if (wrapping_) {
+            reserve_tokens(w, wrapping_->front.ids.size() + n + wrapping_->back.ids.size());
+            append_range(w, wrapping_->front, 0, wrapping_->front.ids.size());
+        } else {
+            reserve_tokens(w, n + RESERVE_SLACK);
+        }
+        w.ids.insert(w.ids.end(), staged_ids_.begin(), end(staged_ids_));
+        w.type_ids.insert(w.type_ids.end(), n, wrapping_ ? wrapping_->type_id : 0);
+        w.tokens.insert(w.tokens.end(), staged_tokens_.begin(), end(staged_tokens_));
+        w.word_indices.insert(w.word_indices.end(), staged_words_.begin(), end(staged_words_));
+        w.offsets.insert(w.offsets.end(), staged_offsets_.begin(), end(staged_offsets_));
+        w.special_tokens_mask.insert(w.special_tokens_mask.end(), n, 0);
+        w.attention_mask.insert(w.attention_mask.end(), n, 1);
+        if (wrapping_) append_range(w, wrapping_->back, 0, wrapping_->back.ids.size());
+        if (n < limit_) {
+            staged_ = 0;  // the last window
+            return;
+        }
+        const auto keep_from = static_cast<std::ptrdiff_t>(step_);
+        const auto shift = [&](auto& column) { std::copy(column.begin() + keep_from, end(column), column.begin()); };
+        shift(staged_ids_);
+        shift(staged_tokens_);
+        shift(staged_words_);
+        shift(staged_offsets_);
+        staged_ = limit_ - step_;
+    }
+
+    void grow_staging(std::size_t size) {
+        size = std::max<std::size_t>(size, 1);
+        staged_ids_.resize(size);
+        staged_tokens_.resize(size);
+        staged_words_.resize(size);
+        staged_offsets_.resize(size);
+    }
+
     bool windowed_ = false;
     std::size_t limit_ = 0;
     std::size_t step_ = 1;
-    std::size_t window_reserve_ = 0;
     std::size_t count_ = 0;
-    // Windowed: the windows holding the current token are first_..last_ (last_ starts at "-1").
-    std::size_t first_ = 0;
-    std::size_t last_ = SIZE_MAX;
-    std::size_t next_open_ = 0;   // token that opens window last_ + 1
-    std::size_t next_close_ = 0;  // token no longer in window first_
+    // Windowed: the tokens of the open window, in columns of at least staged_ entries.
+    std::size_t staged_ = 0;
+    const SequenceWrapping* wrapping_ = nullptr;
+    std::vector<std::uint32_t> staged_ids_;
+    std::vector<std::string_view> staged_tokens_;
+    std::vector<std::optional<std::uint32_t>> staged_words_;
+    std::vector<TokenOffsets> staged_offsets_;
     std::vector<TokenEncoding> windows_;
 };
 
@@ -256,8 +323,19 @@ private:
 
     bool word(std::size_t begin, std::size_t end) {
         const WordPieceModel& model = state_.model.wordpiece;
+        const std::string_view text = std::string_view(norm_.text).substr(begin, end - begin);
+        // Most words are vocabulary entries, and the greedy search tries the whole word first:
+        // one lookup gives the single token. (A word of at most max_input_chars_per_word bytes has
+        // at most that many characters, so it is not the unknown token for its length.)
+        if (text.size() <= model.max_input_chars_per_word) {
+            const std::uint32_t found = model.vocab.find(text);
+            if (found != Vocabulary::NONE) {
+                out_.push(model.vocab.id(found), model.vocab.text(found), word_index_++, span(begin, end));
+                return true;
+            }
+        }
         pieces_.clear();
-        if (!wordpiece_tokenize(model, std::string_view(norm_.text).substr(begin, end - begin), pieces_)) {
+        if (!wordpiece_tokenize(model, text, pieces_)) {
             error_ = "WordPiece error: Missing [UNK] token from the vocabulary";
             return false;
         }
@@ -350,38 +428,18 @@ bool truncate(const TruncationSettings& t, std::size_t limit, TokenEncoding& e, 
 
 bool post_process(const PostProcessorStage& p, TokenEncoding& e, std::string& error) {
     switch (p.type) {
-        case PostProcessorStage::Type::BERT: {
-            TokenEncoding front;
-            TokenEncoding back;
-            push_token(front, p.cls_id, p.cls_text, std::nullopt, TokenOffsets{}, 0, 1);
-            push_token(back, p.sep_id, p.sep_text, std::nullopt, TokenOffsets{}, 0, 1);
-            wrap_tokens(e, front, back);
-            return true;
-        }
+        case PostProcessorStage::Type::BERT:
         case PostProcessorStage::Type::TEMPLATE: {
-            // The usual shape, special tokens around one sequence A, is applied in place.
-            const auto is_a = [](const TemplateItem& item) { return item.is_sequence; };
-            if (std::count_if(p.single.begin(), p.single.end(), is_a) == 1) {
-                const auto a = std::find_if(p.single.begin(), p.single.end(), is_a);
-                if (!a->sequence_b) {
-                    TokenEncoding front;
-                    TokenEncoding back;
-                    for (auto it = p.single.begin(); it != p.single.end(); ++it) {
-                        if (it == a) continue;
-                        const SpecialTokenGroup* g = p.find_group(it->special_name);
-                        if (!g) {
-                            error = "Template error: special token `" + it->special_name + "` is not defined";
-                            return false;
-                        }
-                        TokenEncoding& side = it < a ? front : back;
-                        for (std::size_t k = 0; k < g->ids.size(); ++k) {
-                            push_token(side, g->ids[k], g->tokens[k], std::nullopt, TokenOffsets{}, it->type_id, 1);
-                        }
+            SequenceWrapping w;
+            switch (sequence_wrapping(p, w, error)) {
+                case Wraps::YES:
+                    if (p.type == PostProcessorStage::Type::TEMPLATE) {
+                        std::fill(e.type_ids.begin(), e.type_ids.end(), w.type_id);
                     }
-                    std::fill(e.type_ids.begin(), e.type_ids.end(), a->type_id);
-                    wrap_tokens(e, front, back);
+                    wrap_tokens(e, w.front, w.back);
                     return true;
-                }
+                case Wraps::FAILED: return false;
+                case Wraps::NO: break;
             }
             TokenEncoding out;
             for (const TemplateItem& item : p.single) {
@@ -471,12 +529,21 @@ Result<TokenEncoding, TokenizerError> encode(const TokenizerState& state, std::s
     const std::size_t expected_tokens = text.size() / 4 + 8;
     TokenSink sink = windowed ? TokenSink(limit, limit - static_cast<std::size_t>(t->stride), expected_tokens)
                               : TokenSink(expected_tokens);
+    // The usual post-processor only puts tokens around the sequence: the windows are then built
+    // with them. (When it would fail, it runs, and fails, after tokenisation as usual.)
+    SequenceWrapping wrapping;
+    bool wrapped = false;
+    if (windowed && add_special_tokens && state.post_processor) {
+        std::string unused;
+        wrapped = sequence_wrapping(*state.post_processor, wrapping, unused) == Wraps::YES;
+        if (wrapped) sink.wrap_windows(&wrapping);
+    }
     Encoder encoder(state, text, sink);
     if (!encoder.tokenize()) return fail(TokenizerError{encoder.error()});
     TokenEncoding encoding = sink.finish();
     if (t && !windowed && !truncate(*t, limit, encoding, error)) return fail(TokenizerError{error});
 
-    if (state.post_processor && add_special_tokens) {
+    if (state.post_processor && add_special_tokens && !wrapped) {
         // Type ids are already 0 everywhere.
         for (TokenEncoding& o : encoding.overflow) {
             if (!post_process(*state.post_processor, o, error)) return fail(TokenizerError{error});

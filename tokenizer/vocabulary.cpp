@@ -4,48 +4,6 @@
 #include <cstring>
 #include <iterator>
 
-std::uint64_t hash_bytes(const char* data, std::size_t size) {
-    // Eight bytes per round, each round mixed with a multiply and a shift (the finaliser
-    // constants of splitmix64); tokens are short, so the tail round dominates.
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (size * 0xFF51AFD7ED558CCDULL);
-    while (size >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data, 8);
-        h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-        h ^= h >> 31;
-        data += 8;
-        size -= 8;
-    }
-    if (size > 0) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, data, size);
-        h = (h ^ w) * 0x94D049BB133111EBULL;
-        h ^= h >> 29;
-    }
-    h *= 0xBF58476D1CE4E5B9ULL;
-    return h ^ (h >> 32);
-}
-
-std::uint32_t Vocabulary::lookup(const std::vector<Slot>& table, std::string_view key, std::size_t skip) const {
-    if (table.empty()) return NONE;
-    const std::size_t mask = table.size() - 1;
-    const std::uint64_t h = hash_bytes(key.data(), key.size());
-    const auto high = static_cast<std::uint32_t>(h >> 32);
-    std::size_t slot = static_cast<std::size_t>(h) & mask;
-    for (;;) {
-        const Slot s = table[slot];
-        if (s.entry_plus_one == 0) return NONE;
-        if (s.hash_high == high) {
-            const Entry& e = entries_[s.entry_plus_one - 1];
-            if (e.length - skip == key.size() &&
-                (key.empty() || std::memcmp(arena_.data() + e.offset + skip, key.data(), key.size()) == 0)) {
-                return s.entry_plus_one - 1;
-            }
-        }
-        slot = (slot + 1) & mask;
-    }
-}
-
 void Vocabulary::place(std::vector<Slot>& table, std::uint32_t entry, std::size_t skip) {
     const std::size_t mask = table.size() - 1;
     const Entry& e = entries_[entry];

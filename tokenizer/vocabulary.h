@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,7 @@ private:
         std::uint32_t entry_plus_one;
         std::uint32_t hash_high;
     };
-    std::uint32_t lookup(const std::vector<Slot>& table, std::string_view key, std::size_t skip) const;
+    inline std::uint32_t lookup(const std::vector<Slot>& table, std::string_view key, std::size_t skip) const;
     void place(std::vector<Slot>& table, std::uint32_t entry, std::size_t skip);
     void grow();
 
@@ -72,5 +73,77 @@ private:
     std::size_t longest_continuation_ = 0;
 };
 
-// Hash of a byte string, shared by the vocabulary and its tests.
-std::uint64_t hash_bytes(const char* data, std::size_t size);
+namespace vocabulary_bytes {
+
+inline std::uint64_t load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline std::uint32_t load32(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// The 1 to 7 bytes at p as one word, without a variable-length copy: two overlapping 4-byte
+// loads, or the first, middle and last byte. Together with the length (which the hash mixes
+// in) the word determines the bytes.
+inline std::uint64_t load_short(const char* p, std::size_t n) {
+    if (n >= 4) return load32(p) | (static_cast<std::uint64_t>(load32(p + n - 4)) << 32);
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+    return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+}
+
+// Equality of n bytes; tokens are short, so up to 16 bytes are compared in two overlapping
+// word loads instead of a call.
+inline bool equal_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+    }
+    return n == 0 || load_short(a, n) == load_short(b, n);
+}
+
+}  // namespace vocabulary_bytes
+
+// Hash of a byte string. Eight bytes per round, each round mixed with a multiply and a shift
+// (the finaliser constants of splitmix64); tokens are short, so the tail round dominates.
+inline std::uint64_t hash_bytes(const char* data, std::size_t size) {
+    using vocabulary_bytes::load64;
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (size * 0xFF51AFD7ED558CCDULL);
+    while (size >= 8) {
+        h = (h ^ load64(data)) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 31;
+        data += 8;
+        size -= 8;
+    }
+    if (size > 0) {
+        h = (h ^ vocabulary_bytes::load_short(data, size)) * 0x94D049BB133111EBULL;
+        h ^= h >> 29;
+    }
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+}
+
+// Inline: it runs once or more for every word of a text.
+inline std::uint32_t Vocabulary::lookup(const std::vector<Slot>& table, std::string_view key, std::size_t skip) const {
+    if (table.empty()) return NONE;
+    const std::size_t mask = table.size() - 1;
+    const std::uint64_t h = hash_bytes(key.data(), key.size());
+    const auto high = static_cast<std::uint32_t>(h >> 32);
+    std::size_t slot = static_cast<std::size_t>(h) & mask;
+    for (;;) {
+        const Slot s = table[slot];
+        if (s.entry_plus_one == 0) return NONE;
+        if (s.hash_high == high) {
+            const Entry& e = entries_[s.entry_plus_one - 1];
+            if (e.length - skip == key.size() &&
+                vocabulary_bytes::equal_bytes(arena_.data() + e.offset + skip, key.data(), key.size())) {
+                return s.entry_plus_one - 1;
+            }
+        }
+        slot = (slot + 1) & mask;
+    }
+}

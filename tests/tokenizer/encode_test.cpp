@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/tokenizer/fixture.h"
@@ -155,6 +156,7 @@ TEST(EncodeText, TruncationWindowsStrideAndDirection) {
     using W = std::vector<std::vector<std::uint32_t>>;
     EXPECT_EQ(windows_of(TruncationDirection::RIGHT, 0), (W{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}));
     EXPECT_EQ(windows_of(TruncationDirection::RIGHT, 1), (W{{0, 1, 2, 3}, {3, 4, 5, 6}, {6, 7, 8, 9}}));
+    EXPECT_EQ(windows_of(TruncationDirection::RIGHT, 2), (W{{0, 1, 2, 3}, {2, 3, 4, 5}, {4, 5, 6, 7}, {6, 7, 8, 9}}));
     EXPECT_EQ(windows_of(TruncationDirection::LEFT, 0), (W{{6, 7, 8, 9}, {2, 3, 4, 5}, {0, 1}}));
     EXPECT_EQ(windows_of(TruncationDirection::LEFT, 2), (W{{6, 7, 8, 9}, {4, 5, 6, 7}, {2, 3, 4, 5}, {0, 1, 2, 3}}));
 }
@@ -324,6 +326,19 @@ TEST(EncodeText, TemplateProcessing) {
     EXPECT_EQ(r.value().ids, (Ids{4, 0, 5}));
     EXPECT_EQ(r.value().type_ids, (Ids{1, 1, 2}));
     EXPECT_EQ(r.value().tokens[1], "[PAD]");
+    // The same around every truncation window.
+    auto long_text = encode_text(multi, words(600), true);
+    ASSERT_TRUE(long_text.ok());
+    ASSERT_EQ(long_text.value().overflow.size(), 1u);
+    for (const TokenEncoding* e : {&long_text.value(), &long_text.value().overflow[0]}) {
+        ASSERT_GE(e->ids.size(), 3u);
+        EXPECT_EQ(e->ids[0], 4u);
+        EXPECT_EQ(e->ids[1], 0u);
+        EXPECT_EQ(e->special_tokens_mask[1], 1u);
+        EXPECT_EQ(e->special_tokens_mask[2], 0u);
+        EXPECT_TRUE(std::all_of(e->type_ids.begin() + 2, e->type_ids.end(), [](std::uint32_t v) { return v == 2; }));
+    }
+    EXPECT_EQ(long_text.value().ids.size(), 512u);
     // Without special tokens the template adds nothing and type ids stay 0.
     auto plain = encode_text(multi, "hello", false);
     ASSERT_TRUE(plain.ok());
