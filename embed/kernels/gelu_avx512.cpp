@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "embed/kernels/erf_coefficients.h"
 #include "embed/kernels/gemm.h"
 
 namespace {
@@ -29,26 +30,7 @@ __mmask16 below(__m512i w, std::uint32_t bound) { return _mm512_cmplt_epi32_mask
 __mmask16 above(__m512i w, std::uint32_t bound) { return _mm512_cmpgt_epi32_mask(w, splat_bits(bound)); }
 
 // The scalar code's constants (elementwise.cpp), bit for bit.
-constexpr float EFX8 = 1.0270333290e+00f;
-constexpr float PP[5] = {1.2837916613e-01f, -3.2504209876e-01f, -2.8481749818e-02f, -5.7702702470e-03f,
-                         -2.3763017452e-05f};
-constexpr float QQ[6] = {1.0f, 3.9791721106e-01f, 6.5022252500e-02f, 5.0813062117e-03f, 1.3249473704e-04f,
-                         -3.9602282413e-06f};
-constexpr float ONE_MINUS_ERX = 1.5493708849e-01f;
-constexpr float PA[7] = {-2.3621185683e-03f, 4.1485610604e-01f, -3.7220788002e-01f, 3.1834661961e-01f,
-                         -1.1089469492e-01f, 3.5478305072e-02f, -2.1663755178e-03f};
-constexpr float QA[7] = {1.0f, 1.0642088205e-01f, 5.4039794207e-01f, 7.1828655899e-02f, 1.2617121637e-01f,
-                         1.3637083583e-02f, 1.1984500103e-02f};
-// RB and SB carry one zero leading coefficient so that both pairs run the same Horner steps:
-// acc = 0 then acc = c + s * 0 gives exactly c (c is not zero, s is finite).
-constexpr float RA[8] = {-9.8649440333e-03f, -6.9385856390e-01f, -1.0558626175e+01f, -6.2375331879e+01f,
-                         -1.6239666748e+02f, -1.8460508728e+02f, -8.1287437439e+01f, -9.8143291473e+00f};
-constexpr float SA[9] = {1.0f, 1.9651271820e+01f, 1.3765776062e+02f, 4.3456588745e+02f, 6.4538726807e+02f,
-                         4.2900814819e+02f, 1.0863500214e+02f, 6.5702495575e+00f, -6.0424413532e-02f};
-constexpr float RB[8] = {-9.8649431020e-03f, -7.9928326607e-01f, -1.7757955551e+01f, -1.6063638306e+02f,
-                         -6.3756646729e+02f, -1.0250950928e+03f, -4.8351919556e+02f, 0.0f};
-constexpr float SB[9] = {1.0f, 3.0338060379e+01f, 3.2579251099e+02f, 1.5367296143e+03f, 3.1998581543e+03f,
-                         2.5530502930e+03f, 4.7452853394e+02f, -2.2440952301e+01f, 0.0f};
+using namespace erf_coefficients;
 
 constexpr std::uint32_t INVLN2 = 0x3FB8AA3Bu;
 constexpr std::uint32_t LN2HI = 0x3F317200u;
@@ -166,8 +148,8 @@ __m512 erf32_x16(__m512 x) {
         if (far != 0) {
             const __m512 s = div(splat(1.0f), mul(x, x));
             const __mmask16 use_b = static_cast<__mmask16>(~below(w, 0x4036DB6Du));
-            const __m512 r = horner_select(RA, RB, use_b, s);
-            const __m512 big_s = horner_select(SA, SB, use_b, s);
+            const __m512 r = horner_select(RA, RB_PADDED, use_b, s);
+            const __m512 big_s = horner_select(SA, SB_PADDED, use_b, s);
             const __m512 z = from_bits(_mm512_and_si512(w, splat_bits(0x7FFFE000u)));
             const __m512 e1 = exp32_x16(add(mul(sub(z, ax), add(ax, z)), div(r, big_s)));
             const __m512 e2 = exp32_x16(sub(flip_sign(mul(z, z)), splat(0.5625f)));

@@ -1,0 +1,32 @@
+#pragma once
+// Coefficients of erf32, index 0 first, shared by the scalar kernel and the vector GELU kernels
+// (data only, so the ISA files may include it). Each decimal identifies one float exactly.
+
+namespace erf_coefficients {
+
+constexpr float EFX8 = 1.0270333290e+00f;
+constexpr float PP[5] = {1.2837916613e-01f, -3.2504209876e-01f, -2.8481749818e-02f, -5.7702702470e-03f,
+                         -2.3763017452e-05f};
+constexpr float QQ[6] = {1.0f, 3.9791721106e-01f, 6.5022252500e-02f, 5.0813062117e-03f, 1.3249473704e-04f,
+                         -3.9602282413e-06f};
+constexpr float ONE_MINUS_ERX = 1.5493708849e-01f;  // 0x3E1EA7D4
+constexpr float PA[7] = {-2.3621185683e-03f, 4.1485610604e-01f, -3.7220788002e-01f, 3.1834661961e-01f,
+                         -1.1089469492e-01f, 3.5478305072e-02f, -2.1663755178e-03f};
+constexpr float QA[7] = {1.0f, 1.0642088205e-01f, 5.4039794207e-01f, 7.1828655899e-02f, 1.2617121637e-01f,
+                         1.3637083583e-02f, 1.1984500103e-02f};
+constexpr float RA[8] = {-9.8649440333e-03f, -6.9385856390e-01f, -1.0558626175e+01f, -6.2375331879e+01f,
+                         -1.6239666748e+02f, -1.8460508728e+02f, -8.1287437439e+01f, -9.8143291473e+00f};
+constexpr float SA[9] = {1.0f, 1.9651271820e+01f, 1.3765776062e+02f, 4.3456588745e+02f, 6.4538726807e+02f,
+                         4.2900814819e+02f, 1.0863500214e+02f, 6.5702495575e+00f, -6.0424413532e-02f};
+constexpr float RB[7] = {-9.8649431020e-03f, -7.9928326607e-01f, -1.7757955551e+01f, -1.6063638306e+02f,
+                         -6.3756646729e+02f, -1.0250950928e+03f, -4.8351919556e+02f};
+constexpr float SB[8] = {1.0f, 3.0338060379e+01f, 3.2579251099e+02f, 1.5367296143e+03f, 3.1998581543e+03f,
+                         2.5530502930e+03f, 4.7452853394e+02f, -2.2440952301e+01f};
+
+// RB and SB with one zero coefficient of the next higher degree, so that the vector kernels run
+// the same Horner steps for both pairs: acc = 0 then acc = c + s * 0 gives exactly c (c is not
+// zero, s is finite).
+constexpr float RB_PADDED[8] = {RB[0], RB[1], RB[2], RB[3], RB[4], RB[5], RB[6], 0.0f};
+constexpr float SB_PADDED[9] = {SB[0], SB[1], SB[2], SB[3], SB[4], SB[5], SB[6], SB[7], 0.0f};
+
+}  // namespace erf_coefficients
