@@ -1,7 +1,10 @@
 #include "embed/encoder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -9,6 +12,7 @@
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/kernel_set.h"
 #include "embed/prepared_encoder.h"
 
 namespace {
@@ -73,17 +77,59 @@ Result<AttentionBias, EncoderError> make_attention_bias(const std::optional<Mask
     return bias;
 }
 
-// Working buffers of one call, sized once for all its rows (every sequence's positions) and its
+// A float buffer kept between calls: it grows to the largest size asked of it and never
+// shrinks, so a steady stream of requests faults no fresh page (a first touch costs about
+// 17 microseconds per 4 KiB page here: 11 % of a 512-token text when every call allocated its
+// own). Buffers of 2 MiB and more start on a 2 MiB boundary and are advised for huge pages.
+class WorkBuffer {
+public:
+    WorkBuffer() = default;
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    ~WorkBuffer() { std::free(data_); }
+
+    // Room for `count` floats; false when the memory cannot be had. Contents are not kept when
+    // the buffer grows.
+    bool reserve(std::size_t count) {
+        if (count <= capacity_) return true;
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;
+        std::size_t bytes = count * sizeof(float);
+        const bool huge = bytes >= HUGE_PAGE_BYTES;
+        if (huge) bytes = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+        void* p = nullptr;
+        if (posix_memalign(&p, huge ? HUGE_PAGE_BYTES : std::size_t{64}, bytes) != 0) return false;
+        if (huge) (void)madvise(p, bytes, MADV_HUGEPAGE);
+        std::free(data_);
+        data_ = static_cast<float*>(p);
+        capacity_ = bytes / sizeof(float);
+        return true;
+    }
+    float* data() { return data_; }
+
+private:
+    static constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+    float* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// The working buffers of the forward pass, one set per calling thread, kept between calls and
+// sized for the largest call so far: all rows of a call (every sequence's positions) and its
 // longest sequence (n).
 struct Workspace {
-    std::vector<float> x;        // [rows, H]   the layer input
-    std::vector<float> qkv;      // [rows, 3A]  query | key | value per position
-    std::vector<float> keys;     // packed panels of one head's keys: [d inner, n outputs]
-    std::vector<float> values;   // packed panels of one head's values: [n inner, d outputs]
-    std::vector<float> scores;   // [QUERY_BLOCK, n]
-    std::vector<float> context;  // [rows, A]   heads merged
-    std::vector<float> y;        // [rows, H]
-    std::vector<float> f;        // [rows, I]
+    WorkBuffer x;        // [rows, H]   the layer input
+    WorkBuffer qkv;      // [rows, 3A]  query | key | value per position (QkvLayout)
+    WorkBuffer keys;     // packed panels of one head's keys: [d inner, n outputs]
+    WorkBuffer values;   // packed panels of one head's values: [n inner, d outputs]
+    WorkBuffer scores;   // [QUERY_BLOCK, n]
+    WorkBuffer context;  // [rows, A]   heads merged
+    WorkBuffer y;        // [rows, H]
+    WorkBuffer f;        // [rows, I]
+    WorkBuffer type_row; // [H]
+
+    static Workspace& of_this_thread() {
+        thread_local Workspace workspace;
+        return workspace;
+    }
 };
 
 const float* data_of(const WeightTensor& t) { return t.data.get(); }
@@ -121,6 +167,7 @@ void attend(const KernelSet& kernels, WorkerPool& pool, const PreparedEncoder& p
     const std::size_t width = pe.attention_width;
     const std::size_t stride = 3 * width;
     const float* qkv = ws.qkv.data() + first * stride;
+    const float scale = score_scale(d);
     for (std::size_t head = 0; head < pe.heads; ++head) {
         const float* q = qkv + head * d;
         const float* k = qkv + width + head * d;
@@ -131,15 +178,15 @@ void attend(const KernelSet& kernels, WorkerPool& pool, const PreparedEncoder& p
             const std::size_t rows = std::min(QUERY_BLOCK, queries - q0);
             float* s = ws.scores.data();
             gemm_packed(kernels, pool, q + q0 * stride, stride, rows, ws.keys.data(), d, n, s, n);
-            scale_scores(s, rows * n, d);
+            ScoreAdjustment adjust;
+            adjust.scale = true;
+            adjust.factor = scale;
             if (!bias.values.empty()) {
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const float* b = bias.at(bias_row, q0 + r);
-                    float* srow = s + r * n;
-                    for (std::size_t key = 0; key < n; ++key) srow[key] = srow[key] + b[key * bias.key_stride];
-                }
+                adjust.bias = bias.at(bias_row, q0);
+                adjust.bias_row_stride = bias.query_stride;
+                adjust.bias_key_stride = bias.key_stride;
             }
-            row_softmax(s, rows, n);
+            kernels.attention_softmax(s, rows, n, adjust);
             gemm_packed(kernels, pool, s, n, rows, ws.values.data(), n, d, context + q0 * width + head * d, width);
         }
     }
@@ -161,9 +208,9 @@ struct Sequences {
 // or with first_only [sequences, H], the first position of each sequence: the last layer then
 // computes the keys and values of every position but everything else for position 0 only
 // (every step after the attention works row by row, so that row's bits are unchanged).
-void run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& encoder, const Sequences& seqs,
-                 const std::uint32_t* ids, const std::uint32_t* type_ids, const AttentionBias& bias, bool first_only,
-                 float* out) {
+Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& encoder,
+                                 const Sequences& seqs, const std::uint32_t* ids, const std::uint32_t* type_ids,
+                                 const AttentionBias& bias, bool first_only, float* out) {
     const EncoderWeights& weights = encoder.weights();
     const EncoderSettings& settings = encoder.settings();
     const PreparedEncoder& pe = encoder.prepared();
@@ -173,35 +220,33 @@ void run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& 
     const std::size_t d = pe.head_size;
     std::size_t rows = seqs.rows;
 
-    Workspace ws;
-    ws.x.resize(rows * hidden);
-    ws.y.resize(rows * hidden);
+    Workspace& ws = Workspace::of_this_thread();
+    bool room = ws.x.reserve(rows * hidden) && ws.y.reserve(rows * hidden) && ws.type_row.reserve(hidden);
     if (!weights.layers.empty()) {
-        ws.qkv.resize(rows * 3 * width);
-        ws.keys.resize(packed_panel_floats(d, seqs.longest));
-        ws.values.resize(packed_panel_floats(seqs.longest, d));
-        ws.scores.resize(std::min(QUERY_BLOCK, seqs.longest) * seqs.longest);
-        ws.context.resize(rows * width);
-        ws.f.resize(rows * inter);
+        room = room && ws.qkv.reserve(rows * 3 * width) && ws.keys.reserve(packed_panel_floats(d, seqs.longest)) &&
+               ws.values.reserve(packed_panel_floats(seqs.longest, d)) &&
+               ws.scores.reserve(std::min(QUERY_BLOCK, seqs.longest) * seqs.longest) &&
+               ws.context.reserve(rows * width) && ws.f.reserve(rows * inter);
     }
+    if (!room) return fail(error("out of memory for the working buffers"));
 
     // Embedding stage: (word + type) + position, positions counted from 0 in every sequence,
     // then the embedding layer normalisation.
     const float* word_table = data_of(weights.word_embeddings);
     const float* type_table = data_of(weights.token_type_embeddings);
     const float* position_table = data_of(weights.position_embeddings);
-    std::vector<float> type_row(hidden);
+    float* type_row = ws.type_row.data();
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
         for (std::size_t p = 0; p < seqs.length[s]; ++p) {
             const std::size_t r = seqs.first[s] + p;
             float* row = ws.x.data() + r * hidden;
             embed_row(word_table, ids[r], hidden, row);
-            embed_row(type_table, type_ids[r], hidden, type_row.data());
-            add_in_place(row, type_row.data(), hidden);
+            embed_row(type_table, type_ids[r], hidden, type_row);
+            add_in_place(row, type_row, hidden);
             add_in_place(row, position_table + p * hidden, hidden);
         }
     }
-    layer_normalize(pool, ws.x.data(), data_of(weights.embedding_norm_weight), data_of(weights.embedding_norm_bias),
+    layer_normalize(kernels, pool, ws.x.data(), data_of(weights.embedding_norm_weight), data_of(weights.embedding_norm_bias),
                     settings.layer_norm_eps, ws.x.data(), rows, hidden);
 
     const std::size_t count = seqs.first.size();
@@ -225,22 +270,23 @@ void run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& 
         project(kernels, pool, ws.context.data(), rows, width, pl.attention_output.data(),
                 data_of(lw.attention_output_bias), hidden, ws.y.data());
         add_in_place(ws.y.data(), ws.x.data(), rows * hidden);
-        layer_normalize(pool, ws.y.data(), data_of(lw.attention_norm_weight), data_of(lw.attention_norm_bias),
+        layer_normalize(kernels, pool, ws.y.data(), data_of(lw.attention_norm_weight), data_of(lw.attention_norm_bias),
                         settings.layer_norm_eps, ws.x.data(), rows, hidden);
         project(kernels, pool, ws.x.data(), rows, hidden, pl.intermediate.data(), data_of(lw.intermediate_bias), inter,
                 ws.f.data());
         activate(kernels, settings.activation, ws.f.data(), rows * inter);
         project(kernels, pool, ws.f.data(), rows, inter, pl.output.data(), data_of(lw.output_bias), hidden, ws.y.data());
         add_in_place(ws.y.data(), ws.x.data(), rows * hidden);
-        layer_normalize(pool, ws.y.data(), data_of(lw.output_norm_weight), data_of(lw.output_norm_bias),
+        layer_normalize(kernels, pool, ws.y.data(), data_of(lw.output_norm_weight), data_of(lw.output_norm_bias),
                         settings.layer_norm_eps, ws.x.data(), rows, hidden);
     }
     if (first_only && weights.layers.empty()) {
         for (std::size_t s = 0; s < count; ++s)
             std::memcpy(out + s * hidden, ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
-        return;
+        return Ok{};
     }
     std::memcpy(out, ws.x.data(), rows * hidden * sizeof(float));
+    return Ok{};
 }
 
 // The failures that depend on the ids and the model only: an id outside its table (the
@@ -302,8 +348,10 @@ Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, c
     }
     seqs.rows = batch * n;
     seqs.longest = n;
-    run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias, false,
-                out.values.data());
+    if (auto run = run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias,
+                               false, out.values.data());
+        !run)
+        return fail(std::move(run).error());
     return out;
 }
 
@@ -331,7 +379,9 @@ Result<std::vector<float>, EncoderError> encoder_first_positions(const TextEncod
     std::vector<float> first(sequences.size() * hidden);
     if (sequences.empty()) return first;
     const std::vector<std::uint32_t> type_ids(seqs.rows, 0u);
-    run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(), AttentionBias{}, true,
-                first.data());
+    if (auto run = run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(),
+                               AttentionBias{}, true, first.data());
+        !run)
+        return fail(std::move(run).error());
     return first;
 }
