@@ -406,13 +406,23 @@ void softmax_rows_lanes(float* s, std::size_t rows, std::size_t n, const ScoreAd
     }
 }
 
+// The exponentials as function objects, so that the softmax inlines them.
+template <class L, bool FUSED>
+struct TwinExp {
+    typename L::F operator()(typename L::F x) const { return libm_expf_lanes<L, FUSED>(x); }
+};
+template <class L>
+struct LibraryExp {
+    typename L::F operator()(typename L::F x) const { return libm_expf_each<L>(x); }
+};
+
 // attention_softmax with the exponential the guard chose.
 template <class L>
 void attention_softmax_with(ExpfTwin twin, float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust) {
     switch (twin) {
-        case ExpfTwin::FUSED: softmax_rows_lanes<L>(s, rows, n, adjust, libm_expf_lanes<L, true>); return;
-        case ExpfTwin::PLAIN: softmax_rows_lanes<L>(s, rows, n, adjust, libm_expf_lanes<L, false>); return;
-        case ExpfTwin::NONE: softmax_rows_lanes<L>(s, rows, n, adjust, libm_expf_each<L>); return;
+        case ExpfTwin::FUSED: softmax_rows_lanes<L>(s, rows, n, adjust, TwinExp<L, true>{}); return;
+        case ExpfTwin::PLAIN: softmax_rows_lanes<L>(s, rows, n, adjust, TwinExp<L, false>{}); return;
+        case ExpfTwin::NONE: softmax_rows_lanes<L>(s, rows, n, adjust, LibraryExp<L>{}); return;
     }
 }
 
