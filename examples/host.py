@@ -112,6 +112,8 @@ class EmbeddingService:
 
     def _exit_report(self):
         status = self.close()
+        if status < 0:
+            return "the service was killed by signal %d" % -status
         note = self._stderr.decode("utf-8", "replace").strip()
         return "the service exited early with status %d%s" % (status, " (%s)" % note if note else "")
 
