@@ -5,7 +5,8 @@
 #     make-model tool, with the same bytes as the service in the build tree.
 #  2. `cpack -G DEB` builds the Debian package with the project's version and this machine's
 #     architecture; lintian finds no errors; `dpkg -i` installs it, the installed service
-#     answers the same way; `dpkg -r` removes it and leaves none of its files behind.
+#     answers the same way and reproduces the golden vectors; `dpkg -r` removes it and leaves
+#     none of its files behind.
 #  3. examples/host.py, run against the installed service, prints the known ranking.
 # Reuses the Release build of scripts/test.sh when there is one.
 #   scripts/package.sh
@@ -86,6 +87,7 @@ trap 'dpkg -r "$name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 dpkg -i "$deb" >/dev/null
 dpkg -L "$name" >"$work/files"
 check_service /usr/bin/embedding_service "$work/model"
+scripts/check_golden_binary.py --service /usr/bin/embedding_service --make-model "/usr/bin/$name-make-model"
 
 echo "== examples/host.py"
 python3 examples/host.py --service /usr/bin/embedding_service --model-dir "$work/model" >"$work/ranking"
