@@ -22,6 +22,15 @@ trap 'rm -rf "$work"' EXIT
 
 fail() { echo "package.sh: $*" >&2; exit 1; }
 
+# Runs a dpkg command, waiting (up to 5 minutes) while another package manager holds dpkg's lock.
+with_dpkg_lock() {
+  local tries=0
+  until "$@" >/dev/null 2>"$work/dpkg.err"; do
+    grep -q 'lock' "$work/dpkg.err" && [ $((tries += 1)) -lt 60 ] || { cat "$work/dpkg.err" >&2; return 1; }
+    sleep 5
+  done
+}
+
 # The files every installation holds, relative to its prefix.
 expected_files="bin/$name-make-model
 bin/$name-tokenize
@@ -84,7 +93,7 @@ lintian --fail-on error --display-info "$deb" || fail "lintian reports errors"
 
 echo "== dpkg -i"
 trap 'dpkg -r "$name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-dpkg -i "$deb" >/dev/null
+with_dpkg_lock dpkg -i "$deb"
 dpkg -L "$name" >"$work/files"
 check_service /usr/bin/embedding_service "$work/model"
 scripts/check_golden_binary.py --service /usr/bin/embedding_service --make-model "/usr/bin/$name-make-model"
@@ -114,7 +123,7 @@ python3 examples/host.py --service "$work/failing-service" --model-dir "$work/mo
 echo "examples/host.py reports a model that does not load and a service that exits"
 
 echo "== dpkg -r"
-dpkg -r "$name" >/dev/null
+with_dpkg_lock dpkg -r "$name"
 trap 'rm -rf "$work"' EXIT
 [ "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)" != installed ] ||
   fail "$name is still installed"
