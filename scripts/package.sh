@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks what a user of the project gets, on this machine (needs root for dpkg):
+# Checks what a user of the project gets, on this machine (as root: it installs the package
+# with dpkg and removes it again, also when a check fails):
 #  1. `cmake --install` into a temporary prefix installs exactly the expected files, and the
 #     installed service answers "info" and "embed" on a model written by the installed
 #     make-model tool, with the same bytes as the service in the build tree.
@@ -96,7 +97,7 @@ trap 'dpkg -r "$name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 with_dpkg_lock dpkg -i "$deb"
 dpkg -L "$name" >"$work/files"
 check_service /usr/bin/embedding_service "$work/model"
-scripts/check_golden_binary.py --service /usr/bin/embedding_service --make-model "/usr/bin/$name-make-model"
+python3 scripts/check_golden_binary.py --service /usr/bin/embedding_service --make-model "/usr/bin/$name-make-model"
 
 echo "== examples/host.py"
 python3 examples/host.py --service /usr/bin/embedding_service --model-dir "$work/model" >"$work/ranking"
