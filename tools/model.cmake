@@ -3,3 +3,10 @@ add_library(model_writer STATIC ${CMAKE_CURRENT_LIST_DIR}/model_writer.cpp)
 target_link_libraries(model_writer PUBLIC common)
 add_executable(make_model ${CMAKE_CURRENT_LIST_DIR}/make_model.cpp)
 target_link_libraries(make_model PRIVATE model_writer)
+
+# Golden vectors: the fixture generator shared by the golden test and its command.
+add_library(golden_vectors STATIC ${CMAKE_CURRENT_LIST_DIR}/golden_vectors.cpp)
+target_link_libraries(golden_vectors PUBLIC model model_writer)
+add_executable(golden_vectors_tool ${CMAKE_CURRENT_LIST_DIR}/golden_vectors_main.cpp)
+set_target_properties(golden_vectors_tool PROPERTIES OUTPUT_NAME golden_vectors)
+target_link_libraries(golden_vectors_tool PRIVATE golden_vectors)

@@ -13,6 +13,7 @@
 #include "embed/encoder.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
+#include "tests/embed/kernel_sets.h"
 #include "tests/embed/test_model.h"
 #include "tests/support/test_support.h"
 
@@ -47,7 +48,9 @@ struct Fixture {
 
 // Every kernel set, one and two threads, against the literal pass; lengths around the query
 // block (64) and the panel width (32), activations of every kind, a head size of 16 and of 32.
-TEST(EncoderForward, MatchesLiteralPassForEveryKernelSetAndThreadCount) {
+class EncoderForwardEveryKernelSet : public EveryKernelSet {};
+
+TEST_P(EncoderForwardEveryKernelSet, MatchesLiteralPassOnOneAndTwoThreads) {
     struct Case {
         const char* name;
         TinyShape shape;
@@ -71,7 +74,6 @@ TEST(EncoderForward, MatchesLiteralPassForEveryKernelSetAndThreadCount) {
         {"long sequences", long_shape, {63, 64, 65, 129}},
     };
     WorkerPool one(1), two(2);
-    const KernelSetList sets = known_kernels();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f(c.shape);
@@ -80,19 +82,18 @@ TEST(EncoderForward, MatchesLiteralPassForEveryKernelSetAndThreadCount) {
             const auto ids = random_ids(n, c.shape.vocab, n);
             const std::vector<std::uint32_t> types(n, 0u);
             const auto want = reference_forward(f.weights, settings_for(c.shape), ids, types, {});
-            for (std::size_t s = 0; s < sets.count; ++s) {
-                if (!kernel_set_supported(*sets.sets[s])) continue;
-                for (WorkerPool* pool : {&one, &two}) {
-                    auto got = run(f.encoder, ids, *pool, std::nullopt, sets.sets[s]);
-                    ASSERT_TRUE(got.ok()) << got.error().message;
-                    EXPECT_EQ(got->positions, n);
-                    EXPECT_EQ(got->hidden, c.shape.hidden);
-                    EXPECT_TRUE(same_bits(want, got->values)) << sets.sets[s]->name << ", threads " << pool->size();
-                }
+            for (WorkerPool* pool : {&one, &two}) {
+                auto got = run(f.encoder, ids, *pool, std::nullopt, &set());
+                ASSERT_TRUE(got.ok()) << got.error().message;
+                EXPECT_EQ(got->positions, n);
+                EXPECT_EQ(got->hidden, c.shape.hidden);
+                EXPECT_TRUE(same_bits(want, got->values)) << "threads " << pool->size();
             }
         }
     }
 }
+
+INSTANTIATE_FOR_EVERY_KERNEL_SET(EncoderForwardEveryKernelSet);
 
 TEST(EncoderForward, NoMaskEqualsAllOnesMask) {
     Fixture f{TinyShape{}};

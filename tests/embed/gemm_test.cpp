@@ -11,6 +11,7 @@
 
 #include "common/worker_pool.h"
 #include "embed/kernels/gemm.h"
+#include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -46,17 +47,7 @@ std::vector<Shape> edge_shapes() {
     return shapes;
 }
 
-class GemmVariants : public ::testing::TestWithParam<std::size_t> {
-protected:
-    const KernelSet& set() const { return *known_kernels().sets[GetParam()]; }
-    void SetUp() override {
-        if (!kernel_set_supported(set())) GTEST_SKIP() << set().name << " not supported on this CPU";
-    }
-};
-
-std::string set_name(const ::testing::TestParamInfo<std::size_t>& info) {
-    return known_kernels().sets[info.param]->name;
-}
+class GemmVariants : public EveryKernelSet {};
 
 // Both packings (from W [n, k] and from B [k, n]), one and two threads, against the loop.
 TEST_P(GemmVariants, MatchesReferenceOnEdgeShapes) {
@@ -123,7 +114,7 @@ TEST_P(GemmVariants, EmptyInnerIndexGivesPositiveZero) {
     EXPECT_TRUE(same_bits(std::vector<float>(3 * 40, 0.0f), c));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSets, GemmVariants, ::testing::Range<std::size_t>(0, known_kernels().count), set_name);
+INSTANTIATE_FOR_EVERY_KERNEL_SET(GemmVariants);
 
 TEST(KernelSelection, ChoosesTheFirstSupportedSet) {
     const KernelSet* sets[8];

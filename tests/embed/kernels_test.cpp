@@ -12,6 +12,7 @@
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
+#include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -43,6 +44,47 @@ TEST(RowSoftmax, Table) {
     }
 }
 
+std::vector<float> floats_of(const std::vector<std::uint32_t>& bits) {
+    std::vector<float> values;
+    for (std::uint32_t b : bits) values.push_back(from_bits(b));
+    return values;
+}
+
+// Rows whose every rounding shows: values of mixed signs and sizes, so that another order of the
+// sum, a multiplication by the reciprocal of the sum or another exponential changes the result.
+// Results computed apart from this code: every step in double and rounded once to float (exact
+// for one operation), the exponential from the C library's expf.
+TEST(RowSoftmax, NonUniformRowsGiveLiteralBits) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> row;
+        std::vector<std::uint32_t> want;
+    };
+    const Case cases[] = {
+        {"five mixed values",
+         {0x3F000000u, 0xBFA00000u, 0x40400000u, 0x403FFE5Du, 0xC0E00000u},
+         {0x3D206349u, 0x3BDEF846u, 0x3EF43D90u, 0x3EF43751u, 0x37B5AC8Bu}},
+        {"one large value among small ones",
+         {0xBA56E58Bu, 0x392D81E8u, 0xBA06BC39u, 0x39546859u, 0xB986872Fu, 0xB8C4426Au, 0x41180000u, 0x3A70B803u, 0xB808874Cu, 0x391C6322u, 0x3A402A3Eu, 0xBA264A25u, 0xBA35552Cu, 0x3A5621B5u, 0x3A269EA8u, 0xBA0355BCu, 0xBA22A240u, 0x39FB0DFFu, 0x3A66E625u},
+         {0x389CA2CDu, 0x389CCA5Cu, 0x389CAF13u, 0x389CCBD0u, 0x389CB968u, 0x389CBFF3u, 0x3F7FA7D2u, 0x389CE892u, 0x389CC267u, 0x389CC9ACu, 0x389CE125u, 0x389CAA42u, 0x389CA7F7u, 0x389CE484u, 0x389CDD32u, 0x389CAF9Du, 0x389CAACBu, 0x389CD6EBu, 0x389CE715u}},
+        {"masked keys",
+         {0x3F800000u, 0xFF7FFFFFu, 0x40000000u, 0xFF7FFFFFu},
+         {0x3E89B2B1u, 0x00000000u, 0x3F3B26A8u, 0x00000000u}},
+        {"results in the subnormal range",
+         {0x00000000u, 0xC2B40000u, 0xC2C80000u, 0xC2CE0000u, 0xBF800000u},
+         {0x3F3B26A8u, 0x000685DAu, 0x00000014u, 0x00000001u, 0x3E89B2B1u}},
+        {"seventeen values of both signs",
+         {0xC09B5895u, 0x40E67835u, 0x40C3AE60u, 0x3FD409BFu, 0xBFA0DB09u, 0xC0CAD586u, 0xC0EC2FFAu, 0x40ECE497u, 0xC085EF7Eu, 0x40517D47u, 0xC078D9DEu, 0x40A5BE58u, 0x3FC59020u, 0xC05385AFu, 0xC0A62D98u, 0x4061A44Du, 0xC0DCC960u},
+         {0x360DF4D4u, 0x3EBA8F71u, 0x3DFB9E28u, 0x3ABA7A04u, 0x38A202BCu, 0x3500BE09u, 0x34359A07u, 0x3EE40822u, 0x368A949Cu, 0x3BEACCDCu, 0x36BA89E2u, 0x3D457454u, 0x3AA6898Bu, 0x37272088u, 0x35CA6228u, 0x3C171AAFu, 0x3492ED8Cu}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> x = floats_of(c.row);
+        row_softmax(x.data(), 1, x.size());
+        EXPECT_TRUE(same_bits(floats_of(c.want), x));
+    }
+}
+
 // Each row is reduced on its own: a row's result does not depend on its neighbours.
 TEST(RowSoftmax, RowsAreIndependent) {
     TestRng rng(5);
@@ -71,6 +113,47 @@ TEST(LayerNormalize, ZeroRowGivesBeta) {
     std::vector<float> out(5);
     layer_normalize(pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), 1, 5);
     EXPECT_TRUE(same_bits(beta, out));
+}
+
+// Rows with gamma other than 1, beta other than 0, a large mean, a vector's worth plus a tail,
+// and a row whose one-pass variance comes out negative (-2.3e-13) and is used as it is (clamping
+// it to 0 changes the first element). Results computed apart from this code, every step in
+// double and rounded once to float.
+TEST(LayerNormalize, NonUniformRowsGiveLiteralBits) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> row, gamma, beta, want;
+    };
+    const Case cases[] = {
+        {"seven mixed values, gamma and beta not 1 and 0",
+         {0xBE430DA8u, 0x3E74D3E4u, 0x3FD93221u, 0xBE0CB283u, 0x3D0078AFu, 0x3EB2F6D1u, 0xBFA17433u},
+         {0x3F818639u, 0x3F909FFFu, 0x3FA58044u, 0x3F18187Au, 0x3F4DABB5u, 0x3F17362Fu, 0x3FA7A26Fu},
+         {0x3DEDB27Cu, 0xBE8CBBFFu, 0x3E94213Cu, 0x3E8EC60Au, 0x3DBD23D8u, 0x3D8E00E2u, 0xBE526F85u},
+         {0xBE80223Bu, 0xBDB26A42u, 0x403496D0u, 0x3DD20666u, 0x3CA93DD4u, 0x3E7DA6D1u, 0xC019DBBAu}},
+        {"one-pass variance negative (-2.3e-13), used unclamped",
+         {0x3ACDE71Cu, 0x3ACDE71Eu, 0x3ACDE71Eu, 0x3ACDE71Eu, 0x3ACDE71Eu},
+         {0x3FC00000u, 0xBF000000u, 0x40000000u, 0x3E800000u, 0x40400000u},
+         {0x3E000000u, 0xBE800000u, 0x00000000u, 0x3F800000u, 0xC0000000u},
+         {0x3DFF2FB0u, 0xBE800000u, 0x00000000u, 0x3F800000u, 0xC0000000u}},
+        {"large mean, small spread",
+         {0x4479FF61u, 0x447A0009u, 0x4479FF70u, 0x4479FF9Au, 0x4479FFABu, 0x4479FF66u},
+         {0x3F76C469u, 0x3F70C6A6u, 0x3FABD4A7u, 0x3F8272A9u, 0x3F91F514u, 0x3F7FF122u},
+         {0x3DC79E34u, 0xBCD1BB6Fu, 0xBE084BF5u, 0x3E98E147u, 0x3E9846C7u, 0x3E510747u},
+         {0x3DB5E572u, 0xBBDDC1BCu, 0xBE1113C1u, 0x3E995494u, 0x3E9A7E6Bu, 0x3E48B8C8u}},
+        {"nineteen values (a vector and a tail)",
+         {0x41477F4Bu, 0xC1315579u, 0xC181C2A7u, 0xC14A858Bu, 0xC1CE4AF0u, 0x417FA2E9u, 0xC0BF3B7Du, 0x41A65C32u, 0xC0D9E4DEu, 0x41DBDC40u, 0x41A6B56Du, 0xC1EFBD0Au, 0xC18B55EDu, 0x41C4EE37u, 0xBFE67F6Bu, 0x41E69282u, 0xC0C4F1F7u, 0xC1CCF10Cu, 0x40F88DAEu},
+         {0x3F874C7Du, 0x3D220069u, 0xBEA6C3ACu, 0x3E2922A7u, 0x3FB6CDB3u, 0x3F820EF1u, 0xBE872D30u, 0xBBECB829u, 0xBE988751u, 0xBEC2AB4Eu, 0x3F8C099Au, 0xBE141D7Du, 0x3F1E5BEFu, 0x3ECA29BFu, 0xBDF2F4E6u, 0x3F76BAD7u, 0xBE73C788u, 0x3F499507u, 0xBE88B221u},
+         {0xBE224AE1u, 0xBF130345u, 0xBEEBBADEu, 0x3F711D9Du, 0x3F1B58C1u, 0xBEC88E2Du, 0x3F450D0Au, 0xBF141DCAu, 0xBE58868Au, 0x3F3570E4u, 0x3E913D5Eu, 0xBF4CA12Fu, 0x3F7A85C1u, 0xBF12D1C4u, 0xBEF78616u, 0x3F0B9DFCu, 0xBEAF264Fu, 0xBED0903Eu, 0xBF5A6B81u},
+         {0x3F0B5B71u, 0xBF18F56Cu, 0xBE3882A4u, 0x3F54BEE7u, 0xBFAC941Eu, 0x3EF26A1Fu, 0x3F5A6382u, 0xBF162A2Fu, 0xBDD56901u, 0x3E1C1770u, 0x3FBFBE5Eu, 0xBF11B536u, 0x3ED0674Cu, 0xBD6528B0u, 0xBEF1D4D9u, 0x40018C4Eu, 0xBE878309u, 0xBFBD3728u, 0xBF76C886u}},
+    };
+    WorkerPool pool(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> x = floats_of(c.row), gamma = floats_of(c.gamma), beta = floats_of(c.beta);
+        std::vector<float> out(x.size());
+        layer_normalize(pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), 1, x.size());
+        EXPECT_TRUE(same_bits(floats_of(c.want), out));
+    }
 }
 
 // Rows spread over two threads give the same bits as one thread, and each row's value is the
@@ -250,7 +333,9 @@ TEST(Exp32, WithinOneUlpOfHighPrecision) {
 }
 
 // A zero input row gives exactly the bias, for every kernel set.
-TEST(Project, ZeroInputGivesBias) {
+class ProjectEveryKernelSet : public EveryKernelSet {};
+
+TEST_P(ProjectEveryKernelSet, ZeroInputGivesBias) {
     const std::size_t in = 37, out = 45;
     TestRng rng(3);
     std::vector<float> w(out * in), bias(out);
@@ -263,15 +348,13 @@ TEST(Project, ZeroInputGivesBias) {
     want[0] = 0.0f;
     const std::vector<float> x(2 * in, 0.0f);
     WorkerPool pool(1);
-    const KernelSetList sets = known_kernels();
-    for (std::size_t i = 0; i < sets.count; ++i) {
-        if (!kernel_set_supported(*sets.sets[i])) continue;
-        std::vector<float> y(2 * out);
-        project(*sets.sets[i], pool, x.data(), 2, in, packed.data(), bias.data(), out, y.data());
-        EXPECT_TRUE(same_bits(want, std::span<const float>(y.data(), out))) << sets.sets[i]->name;
-        EXPECT_TRUE(same_bits(want, std::span<const float>(y.data() + out, out))) << sets.sets[i]->name;
-    }
+    std::vector<float> y(2 * out);
+    project(set(), pool, x.data(), 2, in, packed.data(), bias.data(), out, y.data());
+    EXPECT_TRUE(same_bits(want, std::span<const float>(y.data(), out)));
+    EXPECT_TRUE(same_bits(want, std::span<const float>(y.data() + out, out)));
 }
+
+INSTANTIATE_FOR_EVERY_KERNEL_SET(ProjectEveryKernelSet);
 
 }  // namespace
 
@@ -298,24 +381,23 @@ std::vector<float> gelu_inputs() {
     return x;
 }
 
-TEST(GeluErfForm, EveryKernelSetMatchesTheScalarKernel) {
+class GeluErfFormEveryKernelSet : public EveryKernelSet {};
+
+TEST_P(GeluErfFormEveryKernelSet, MatchesTheScalarKernel) {
     const auto inputs = gelu_inputs();
     std::vector<float> want = inputs;
     gelu_erf_form(want.data(), want.size());
-    const KernelSetList sets = known_kernels();
-    for (std::size_t s = 0; s < sets.count; ++s) {
-        const KernelSet& set = *sets.sets[s];
-        if (!kernel_set_supported(set)) continue;
-        std::vector<float> got = inputs;
-        set.gelu_erf(got.data(), got.size());
-        EXPECT_TRUE(same_bits(want, got)) << set.name;
-        // A short tail alone.
-        std::vector<float> tail(inputs.begin() + 1000, inputs.begin() + 1005);
-        std::vector<float> tail_want = tail;
-        gelu_erf_form(tail_want.data(), tail_want.size());
-        set.gelu_erf(tail.data(), tail.size());
-        EXPECT_TRUE(same_bits(tail_want, tail)) << set.name;
-    }
+    std::vector<float> got = inputs;
+    set().gelu_erf(got.data(), got.size());
+    EXPECT_TRUE(same_bits(want, got));
+    // A short tail alone.
+    std::vector<float> tail(inputs.begin() + 1000, inputs.begin() + 1005);
+    std::vector<float> tail_want = tail;
+    gelu_erf_form(tail_want.data(), tail_want.size());
+    set().gelu_erf(tail.data(), tail.size());
+    EXPECT_TRUE(same_bits(tail_want, tail));
 }
+
+INSTANTIATE_FOR_EVERY_KERNEL_SET(GeluErfFormEveryKernelSet);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tests/embed/test_model.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -30,13 +32,69 @@ std::vector<float> linear(const std::vector<float>& x, std::size_t n, std::size_
     return y;
 }
 
+// Layer normalisation of each row, written out: both sums in one sequential pass, the one-pass
+// variance as computed, a true division by the correctly rounded square root.
 std::vector<float> normalize(const std::vector<float>& x, std::size_t n, std::size_t hidden, const WeightTensor& g,
                              const WeightTensor& b, double eps) {
+    const float e = static_cast<float>(eps);
+    const float count = static_cast<float>(hidden);
     std::vector<float> out(x.size());
-    for (std::size_t r = 0; r < n; ++r)
-        layer_normalize_row(x.data() + r * hidden, g.data.get(), b.data.get(), static_cast<float>(eps),
-                            out.data() + r * hidden, hidden);
+    for (std::size_t r = 0; r < n; ++r) {
+        const float* row = x.data() + r * hidden;
+        float sum = 0.0f, sum2 = 0.0f;
+        for (std::size_t i = 0; i < hidden; ++i) {
+            sum = sum + row[i];
+            sum2 = sum2 + row[i] * row[i];
+        }
+        const float mean = sum / count;
+        const float msq = sum2 / count;
+        const float var = msq - mean * mean;
+        const float inv = 1.0f / std::sqrt(var + e);
+        for (std::size_t i = 0; i < hidden; ++i)
+            out[r * hidden + i] = (((row[i] - mean) * inv) * g.data.get()[i]) + b.data.get()[i];
+    }
     return out;
+}
+
+// Scores times the float nearest 1 / sqrt(d) (root and quotient in double), plus zero.
+void scale(std::vector<float>& scores, std::size_t d) {
+    const float m = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+    for (float& s : scores) s = (s * m) + 0.0f;
+}
+
+// Each row: the largest element, the C library's expf of each difference, their sum in order,
+// then each exponential divided by the sum.
+void softmax(std::vector<float>& scores, std::size_t rows, std::size_t n) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = scores.data() + r * n;
+        float mx = row[0];
+        for (std::size_t i = 1; i < n; ++i) mx = row[i] > mx ? row[i] : mx;
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            row[i] = std::exp(row[i] - mx);
+            sum = sum + row[i];
+        }
+        for (std::size_t i = 0; i < n; ++i) row[i] = row[i] / sum;
+    }
+}
+
+// The activations, element by element. erf32 is the engine's own error function, checked on its
+// own against high-precision values; everything around it is written out here.
+void activate(std::vector<float>& f, Activation activation) {
+    const float c1 = std::bit_cast<float>(0x3F3504F3u);  // nearest 1 / sqrt(2)
+    const float c2 = std::bit_cast<float>(0x3F4C422Au);  // nearest sqrt(2 / pi)
+    for (float& x : f) {
+        switch (activation) {
+            case Activation::GELU_ERF: x = x * ((erf32(x * c1) + 1.0f) * 0.5f); break;
+            case Activation::GELU_TANH: {
+                const float a = (x * 0.044715f) * x;
+                const float q = (a + 1.0f) * (x * c2);
+                x = (std::tanh(q) + 1.0f) * (0.5f * x);
+                break;
+            }
+            case Activation::RELU: x = x > 0.0f ? x : 0.0f; break;
+        }
+    }
 }
 
 }  // namespace
@@ -119,10 +177,10 @@ std::vector<float> reference_forward(const EncoderWeights& w, const EncoderSetti
         for (std::size_t j = 0; j < h; ++j) {
             std::vector<float> scores(n * n);
             gemm_reference(qh.data() + j * n * d, d, kh.data() + j * n * d, 1, d, scores.data(), n, n, n, d);
-            scale_scores(scores.data(), scores.size(), d);
+            scale(scores, d);
             if (!bias.empty())
                 for (std::size_t i = 0; i < n * n; ++i) scores[i] = scores[i] + bias[i];
-            row_softmax(scores.data(), n, n);
+            softmax(scores, n, n);
             gemm_reference(scores.data(), n, vh.data() + j * n * d, d, 1, context_heads.data() + j * n * d, d, n, d, n);
         }
         std::vector<float> context(n * A);  // head merge
@@ -133,11 +191,7 @@ std::vector<float> reference_forward(const EncoderWeights& w, const EncoderSetti
         for (std::size_t i = 0; i < y.size(); ++i) y[i] = y[i] + x[i];
         const auto x1 = normalize(y, n, H, lw.attention_norm_weight, lw.attention_norm_bias, settings.layer_norm_eps);
         auto f = linear(x1, n, H, lw.intermediate_weight, lw.intermediate_bias, lw.intermediate_bias.element_count());
-        switch (settings.activation) {
-            case Activation::GELU_ERF: gelu_erf_form(f.data(), f.size()); break;
-            case Activation::GELU_TANH: gelu_tanh_form(f.data(), f.size()); break;
-            case Activation::RELU: relu_form(f.data(), f.size()); break;
-        }
+        activate(f, settings.activation);
         auto z = linear(f, n, lw.intermediate_bias.element_count(), lw.output_weight, lw.output_bias, H);
         for (std::size_t i = 0; i < z.size(); ++i) z[i] = z[i] + x1[i];
         x = normalize(z, n, H, lw.output_norm_weight, lw.output_norm_bias, settings.layer_norm_eps);

@@ -27,7 +27,9 @@ EncoderWeights random_weights(const TinyShape& shape, std::uint64_t seed);
 EncoderSettings settings_for(const TinyShape& shape);
 
 // The forward pass of one sequence written out step by step, with the heads split into
-// contiguous [h, n, d] blocks, every product by gemm_reference and the element-wise kernels.
+// contiguous [h, n, d] blocks, every product by gemm_reference and every element-wise step as
+// its own literal loop (only erf32 is the engine's), so that a change to an engine kernel cannot
+// change the expectation with it.
 // bias: [n, n] attention bias rows, or empty for none. Returns [n, H].
 std::vector<float> reference_forward(const EncoderWeights& weights, const EncoderSettings& settings,
                                      std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
