@@ -42,11 +42,11 @@ std::string error_line(std::string_view message) {
     return out;
 }
 
-std::string ids_json(const TokenEncoding& e) {
+std::string ids_json(const std::vector<std::uint32_t>& ids) {
     std::string out = "[";
-    for (std::size_t i = 0; i < e.ids.size(); ++i) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i) out.push_back(',');
-        out += std::to_string(e.ids[i]);
+        out += std::to_string(ids[i]);
     }
     out.push_back(']');
     return out;
@@ -54,7 +54,7 @@ std::string ids_json(const TokenEncoding& e) {
 
 std::string details_json(const TokenEncoding& e) {
     std::string out = "{\"ids\":";
-    out += ids_json(e);
+    out += ids_json(e.ids);
     out += ",\"tokens\":[";
     for (std::size_t i = 0; i < e.tokens.size(); ++i) {
         if (i) out.push_back(',');
@@ -121,11 +121,12 @@ int main(int argc, char** argv) {
         } else if (lone) {
             out = error_line("text holds a lone surrogate");
         } else {
-            auto encoded = encode_text(tokenizer, text, true);
-            if (!encoded) {
-                out = error_line(encoded.error().message);
+            if (details) {
+                auto encoded = encode_text(tokenizer, text, true);
+                out = encoded ? details_json(encoded.value()) : error_line(encoded.error().message);
             } else {
-                out = details ? details_json(encoded.value()) : ids_json(encoded.value());
+                auto ids = encode_ids(tokenizer, text, true);
+                out = ids ? ids_json(ids.value()) : error_line(ids.error().message);
             }
         }
         out.push_back('\n');
