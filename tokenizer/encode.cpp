@@ -285,16 +285,16 @@ public:
     Encoder(const TokenizerState& state, std::string_view text, Sink& sink)
         : state_(state), text_(text), split_(state.pre_tokenizer && splits_words(*state.pre_tokenizer)), out_(sink) {
         norm_.aligned = Sink::DETAILS;
+        unk_entry_ = state.model.wordpiece.vocab.find(state.model.wordpiece.unk_token);
         cjk_cuts_ = state.normalizer && state.normalizer->type == NormalizerStage::Type::BERT &&
                     state.normalizer->bert.handle_chinese_chars;
     }
 
     // Steps 1 to 6: the tokens of the whole text.
     bool tokenize() {
-        std::vector<AddedTokenMatch> matches;
-        find_added_tokens(state_.added.raw_set, state_.added, text_, matches);
+        AddedTokenScanner scanner(state_.added.raw_set, state_.added, text_);
         std::size_t pos = 0;
-        for (const AddedTokenMatch& m : matches) {
+        for (AddedTokenMatch m; scanner.next(m);) {
             if (m.start > pos && !raw_piece(pos, m.start)) return false;
             if (!added_token(m.id, TokenOffsets{m.start, m.end})) return false;
             pos = m.end;
@@ -397,6 +397,15 @@ private:
                 return !out_.full();
             }
         }
+        // A single character that is not an entry has no shorter candidate: the unknown token.
+        if (text.size() == utf8_chars::length_from_lead(static_cast<unsigned char>(text[0]))) {
+            if (unk_entry_ == Vocabulary::NONE) {
+                error_ = "WordPiece error: Missing [UNK] token from the vocabulary";
+                return false;
+            }
+            out_.push(model.vocab.id(unk_entry_), model.vocab.text(unk_entry_), word_index_++, span(begin, end));
+            return !out_.full();
+        }
         pieces_.clear();
         if (!wordpiece_tokenize(model, text, pieces_)) {
             error_ = "WordPiece error: Missing [UNK] token from the vocabulary";
@@ -429,10 +438,11 @@ private:
     const std::string_view text_;
     const bool split_;
     bool cjk_cuts_ = false;
+    std::uint32_t unk_entry_ = Vocabulary::NONE;
     Sink& out_;
     std::uint32_t word_index_ = 0;
     NormalizedText norm_;
-    std::vector<AddedTokenMatch> matches_;
+    AddedTokenMatches matches_;
     std::vector<WordToken> pieces_;
     std::string error_;
 };
