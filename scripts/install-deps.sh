@@ -11,3 +11,4 @@ $SUDO apt-get install -y --no-install-recommends \
   clang libclang-rt-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   python3
+$SUDO apt-get install -y --no-install-recommends dpkg-dev file lintian  # scripts/package.sh

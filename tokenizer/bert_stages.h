@@ -3,13 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tokenizer/unicode_tables.h"
 #include "tokenizer/vocabulary.h"
+#include "tokenizer/wordpiece_trie.h"
 
 // Text of one piece plus its alignment: origin[i] is the byte offset, in the text given to
 // encode_text, of the input character that produced byte i. A character that a step inserts or
@@ -23,6 +26,8 @@ struct NormalizedText {
     // byte); origin is then left empty rather than filled.
     bool identity = false;
     std::uint32_t base = 0;
+    // False when no one will read origin: the normaliser then leaves it empty.
+    bool aligned = true;
 
     void clear() {
         text.clear();
@@ -71,9 +76,18 @@ struct AsciiSplitClasses {
 inline constexpr AsciiSplitClasses ASCII_SPLIT_CLASSES{};
 
 // Splits text into words: whitespace separates and disappears, every punctuation character is a
-// word of its own. Calls on_word(begin, end) with byte offsets in text, in text order.
+// word of its own. Calls on_word(begin, end) with byte offsets in text, in text order; when
+// on_word returns a bool, false stops the split.
 template <typename OnWord>
 void bert_split(std::string_view text, OnWord&& on_word) {
+    const auto emit = [&](std::size_t begin, std::size_t end) {
+        if constexpr (std::is_same_v<std::invoke_result_t<OnWord&, std::size_t, std::size_t>, bool>) {
+            return on_word(begin, end);
+        } else {
+            on_word(begin, end);
+            return true;
+        }
+    };
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     unicode::CharFlagsCache cache;
@@ -109,12 +123,12 @@ void bert_split(std::string_view text, OnWord&& on_word) {
                 continue;
             }
         }
-        if (i > word_start) on_word(word_start, i);
-        if (cls == 2) on_word(i, i + len);
+        if (i > word_start && !emit(word_start, i)) return;
+        if (cls == 2 && !emit(i, i + len)) return;
         i += len;
         word_start = i;
     }
-    if (n > word_start) on_word(word_start, n);
+    if (n > word_start) emit(word_start, n);
 }
 
 struct WordPieceModel {
@@ -122,16 +136,14 @@ struct WordPieceModel {
     std::string unk_token;
     std::string continuing_subword_prefix;
     std::uint64_t max_input_chars_per_word = 100;
-};
-
-// One token of a word: offsets are bytes within the word; text is a view of the vocabulary.
-struct WordToken {
-    std::uint32_t id;
-    std::string_view text;
-    std::uint32_t start;
-    std::uint32_t end;
+    // The vocabulary's trie, for long words (see wordpiece_tokenize).
+    std::unique_ptr<LazyWordPieceTrie> trie = std::make_unique<LazyWordPieceTrie>();
 };
 
 // Appends the tokens of word (greedy longest match first) to out. Returns false when the word
-// needs the unknown token and the vocabulary lacks it; out is then as it was.
+// needs the unknown token and the vocabulary lacks it; out is then as it was. A word of at least
+// WORDPIECE_TRIE_BYTES bytes goes through the vocabulary's trie (one pass over the word, built
+// on first use); a shorter one tries candidates longest first with one hash lookup each (at
+// most about 20 lookups per piece, cheaper than a trie walk for the short words of real text).
+inline constexpr std::size_t WORDPIECE_TRIE_BYTES = 24;
 [[nodiscard]] bool wordpiece_tokenize(const WordPieceModel& model, std::string_view word, std::vector<WordToken>& out);
