@@ -22,7 +22,9 @@ std::vector<float> filled(std::size_t count) {
     return v;
 }
 
-void BM_layer_normalize(benchmark::State& state) {
+// layer_normalize over [rows, 384] with a kernel set's row kernel (the scalar set: the plain
+// loop; a vector set: rows in the lanes for the sums).
+void run_layer_normalize(benchmark::State& state, const KernelSet& kernels) {
     const auto rows = static_cast<std::size_t>(state.range(0));
     const std::size_t n = 384;
     WorkerPool pool(1);
@@ -30,12 +32,16 @@ void BM_layer_normalize(benchmark::State& state) {
     const std::vector<float> gamma(n, 1.5f), beta(n, 0.25f);
     std::vector<float> out(rows * n);
     for (auto _ : state) {
-        layer_normalize(pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), rows, n);
+        layer_normalize(kernels, pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), rows, n);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<long>(state.iterations()) * static_cast<long>(rows * n * sizeof(float)));
+    state.SetLabel(kernels.name);
 }
+void BM_layer_normalize(benchmark::State& state) { run_layer_normalize(state, scalar_kernels()); }
 BENCHMARK(BM_layer_normalize)->Arg(8)->Arg(128)->Arg(512)->ArgName("rows");
+void BM_layer_normalize_selected(benchmark::State& state) { run_layer_normalize(state, select_kernels()); }
+BENCHMARK(BM_layer_normalize_selected)->Arg(8)->Arg(128)->Arg(512)->ArgName("rows");
 
 void BM_row_softmax(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
@@ -87,24 +93,6 @@ void BM_attention_softmax_selected(benchmark::State& state) {
     state.SetLabel(kernels.name);
 }
 BENCHMARK(BM_attention_softmax_selected)->Arg(32)->Arg(128)->Arg(512)->ArgName("n");
-
-// The chosen kernel set's layer normalisation (rows in the vector lanes for the sums).
-void BM_layer_normalize_selected(benchmark::State& state) {
-    const auto rows = static_cast<std::size_t>(state.range(0));
-    const std::size_t n = 384;
-    WorkerPool pool(1);
-    const auto x = filled(rows * n);
-    const std::vector<float> gamma(n, 1.5f), beta(n, 0.25f);
-    std::vector<float> out(rows * n);
-    const KernelSet& kernels = select_kernels();
-    for (auto _ : state) {
-        layer_normalize(kernels, pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), rows, n);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<long>(state.iterations()) * static_cast<long>(rows * n * sizeof(float)));
-    state.SetLabel(kernels.name);
-}
-BENCHMARK(BM_layer_normalize_selected)->Arg(8)->Arg(128)->Arg(512)->ArgName("rows");
 
 // The chosen kernel set's GELU (vector lanes, same bits).
 void BM_gelu_erf_form_selected(benchmark::State& state) {
