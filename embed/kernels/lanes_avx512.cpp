@@ -4,8 +4,10 @@
 
 // GCC 12 reports the _mm512_undefined_* placeholders inside several AVX-512 intrinsics (casts to
 // 256 bits, max, gather) as uninitialised values; they are not read by those instructions.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 

@@ -167,16 +167,13 @@ TEST_P(ExpfTwinEveryKernelSet, EachTwinGivesItsOwnBuildsBitsWhereTheBuildsDiffer
 
 INSTANTIATE_FOR_EVERY_KERNEL_SET(ExpfTwinEveryKernelSet);
 
-// Every input a softmax can hand its exponential: a difference s[k] - mx is never positive, so
-// every float with the sign bit set (2^31 patterns: -0, the negatives, -inf and the negative
-// NaNs), +0 and the positive NaNs. The twin the guard chose on this machine, in every vector
-// kernel set this machine runs, must give the library's bits for all of them. About 2.2 billion
-// library calls, each shared by all sets, on two threads.
-TEST(ExpfTwin, ChosenTwinsMatchTheLibraryOnEveryNonPositiveInputAndNaN) {
-    struct Twin {
-        const char* name;
-        ExpfArrayFn fn;
-    };
+struct Twin {
+    const char* name;
+    ExpfArrayFn fn;
+};
+
+// The twins the guard chose in the vector kernel sets this machine runs.
+std::vector<Twin> twins_in_use() {
     std::vector<Twin> twins;
     const KernelSetList sets = known_kernels();
     for (std::size_t i = 0; i < sets.count; ++i) {
@@ -186,41 +183,49 @@ TEST(ExpfTwin, ChosenTwinsMatchTheLibraryOnEveryNonPositiveInputAndNaN) {
         if (twin == ExpfTwin::NONE) continue;
         twins.push_back({set.name, twin == ExpfTwin::FUSED ? set.expf_fused : set.expf_plain});
     }
-    if (twins.empty())
-        GTEST_SKIP() << "no vector twin in use here (no vector kernel set, or this C library's expf is neither "
-                        "form the twins reproduce, so the kernels call it lane by lane)";
-    struct Range {
-        std::uint64_t begin;
-        std::uint64_t end;
-    };
-    const Range ranges[] = {{0x80000000u, 0xC0000000u}, {0xC0000000u, 0x100000000u}, {0x00000000u, 0x00000001u},
-                            {0x7F800001u, 0x80000000u}};
-    constexpr std::size_t RANGES = sizeof(ranges) / sizeof(ranges[0]);
+    return twins;
+}
+
+constexpr const char* NO_TWIN =
+    "no vector twin in use here (no vector kernel set, or this C library's expf is neither form the twins "
+    "reproduce, so the kernels call it lane by lane)";
+
+struct Range {
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::uint64_t step;
+};
+
+// Runs every twin over the bit patterns of each range (every step-th one) against the library
+// (each call shared by all twins), the ranges split over two threads, and reports per twin and
+// range how many inputs differ and the first of them.
+void expect_twins_match_library(const std::vector<Twin>& twins, const std::vector<Range>& ranges) {
+    const std::size_t RANGES = ranges.size();
     // Per range and twin: how many inputs differ and the first of them.
     std::vector<std::uint64_t> bad_count(RANGES * twins.size(), 0), first_bad(RANGES * twins.size(), 0);
     auto check = [&](std::size_t r) {
         constexpr std::size_t BLOCK = 4096;
         std::vector<float> x(BLOCK), want(BLOCK), got(BLOCK);
-        for (std::uint64_t b = ranges[r].begin; b < ranges[r].end; b += BLOCK) {
-            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, ranges[r].end - b));
+        const std::uint64_t step = ranges[r].step;
+        for (std::uint64_t b = ranges[r].begin; b < ranges[r].end; b += BLOCK * step) {
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, (ranges[r].end - b + step - 1) / step));
             for (std::size_t i = 0; i < count; ++i) {
-                x[i] = from_bits(static_cast<std::uint32_t>(b + i));
+                x[i] = from_bits(static_cast<std::uint32_t>(b + i * step));
                 want[i] = ::expf(x[i]);
             }
             for (std::size_t t = 0; t < twins.size(); ++t) {
                 twins[t].fn(x.data(), got.data(), count);
                 for (std::size_t i = 0; i < count; ++i)
                     if (to_bits(got[i]) != to_bits(want[i]) && bad_count[r * twins.size() + t]++ == 0)
-                        first_bad[r * twins.size() + t] = b + i;
+                        first_bad[r * twins.size() + t] = b + i * step;
             }
         }
     };
     std::thread other([&] {
-        check(1);
-        check(3);
+        for (std::size_t r = 1; r < RANGES; r += 2) check(r);
     });
-    check(0);
-    check(2);
+    for (std::size_t r = 0; r < RANGES; r += 2) check(r);
     other.join();
     for (std::size_t r = 0; r < RANGES; ++r) {
         for (std::size_t t = 0; t < twins.size(); ++t) {
@@ -238,5 +243,37 @@ TEST(ExpfTwin, ChosenTwinsMatchTheLibraryOnEveryNonPositiveInputAndNaN) {
     }
 }
 
+
+
+// Every input a softmax can hand its exponential: a difference s[k] - mx is never positive, so
+// every float with the sign bit set (2^31 patterns: -0, the negatives, -inf and the negative
+// NaNs), +0 and the positive NaNs. The twin the guard chose on this machine, in every vector
+// kernel set this machine runs, must give the library's bits for all of them: about 2.2 billion
+// library calls (13 s of processor time on two threads here). Under the sanitizers, whose
+// checks make it several times slower, the sampled test below stands in.
+TEST(ExpfTwin, ChosenTwinsMatchTheLibraryOnEveryNonPositiveInputAndNaN) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "exhaustive check left to the unsanitised build; ExpfTwin.ChosenTwinsMatchTheLibraryOnSampledInputs "
+                    "covers this build";
+#endif
+    const auto twins = twins_in_use();
+    if (twins.empty()) GTEST_SKIP() << NO_TWIN;
+    expect_twins_match_library(twins, {{0x80000000u, 0xC0000000u, 1},
+                                       {0xC0000000u, 0x100000000u, 1},
+                                       {0x00000000u, 0x00000001u, 1},
+                                       {0x7F800001u, 0x80000000u, 1}});
+}
+
+// Every 257th pattern of the whole float range, positives included, and every pattern near the
+// bounds where the library's range checks change the result (88, the overflow bound, the two
+// underflow bounds, the subnormal results).
+TEST(ExpfTwin, ChosenTwinsMatchTheLibraryOnSampledInputs) {
+    const auto twins = twins_in_use();
+    if (twins.empty()) GTEST_SKIP() << NO_TWIN;
+    std::vector<Range> ranges = {{0x00000000u, 0x100000000u, 257}};
+    for (std::uint64_t bound : {0x42B00000u, 0x42B17217u, 0xC2B00000u, 0xC2CE8ECFu, 0xC2CFF1B4u, 0xC2AEAC50u})
+        ranges.push_back({bound - 20000, bound + 20000, 1});
+    expect_twins_match_library(twins, ranges);
+}
 
 }  // namespace
