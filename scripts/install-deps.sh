@@ -10,4 +10,5 @@ $SUDO apt-get install -y --no-install-recommends \
   ca-certificates cmake ninja-build g++ make \
   clang libclang-rt-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  python3
+  python3 \
+  gnuplot-nox
