@@ -1,15 +1,11 @@
 #include "model/weights_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "common/file_io.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "model/tensor_buffer.h"
@@ -320,45 +316,15 @@ struct FileImage {
 };
 
 Result<FileImage, WeightsError> read_image(const std::string& path) {
-    auto io_error = [](const char* what, int err) {
-        return error(WeightsFault::FILE_UNREADABLE, {}, std::string(what) + ": " + std::strerror(err));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error("cannot open file", errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(io_error("cannot stat file", errno));
-    if (S_ISDIR(st.st_mode)) return fail(error(WeightsFault::FILE_UNREADABLE, {}, "is a directory"));
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > SIZE_MAX / 2) {
-        return fail(error(WeightsFault::FILE_UNREADABLE, {}, "file too large to hold in memory"));
-    }
+    auto unreadable = [](FileError e) { return error(WeightsFault::FILE_UNREADABLE, {}, std::move(e.message)); };
+    auto file = open_regular_file(path);
+    if (!file) return fail(unreadable(std::move(file).error()));
+    if (file->size() > SIZE_MAX / 2) return fail(unreadable(FileError{"file too large to hold in memory"}));
     FileImage image;
-    const auto expected = static_cast<std::size_t>(st.st_size);
-    image.bytes = allocate_buffer(expected);
-    if (!image.bytes) return fail(error(WeightsFault::FILE_UNREADABLE, {}, "file too large to hold in memory"));
-    std::byte* p = image.bytes.get();
-    while (image.size < expected) {
-        const ssize_t got = ::read(fd, p + image.size, expected - image.size);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error("cannot read file", errno));
-        }
-        if (got == 0) break;  // the file shrank since fstat: what was read is the file
-        image.size += static_cast<std::size_t>(got);
-    }
-    if (image.size == expected) {
-        // A file that grew since fstat cannot be read whole into this buffer.
-        char probe = 0;
-        ssize_t got = 0;
-        do {
-            got = ::read(fd, &probe, 1);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return fail(io_error("cannot read file", errno));
-        if (got > 0) return fail(error(WeightsFault::FILE_UNREADABLE, {}, "file grew while being read"));
-    }
+    image.bytes = allocate_buffer(file->size());
+    if (!image.bytes) return fail(unreadable(FileError{"file too large to hold in memory"}));
+    if (auto read = file->read_all(image.bytes.get()); !read) return fail(unreadable(std::move(read).error()));
+    image.size = file->size();
     return image;
 }
 
