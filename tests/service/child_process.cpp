@@ -54,7 +54,10 @@ std::uint64_t status_kib(pid_t pid, const std::string& field) {
 }
 
 bool limit_address_space(pid_t pid, std::uint64_t bytes) {
-    const rlimit limit{bytes, bytes};
+    // The soft limit only, so that it can be raised again.
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_AS, nullptr, &limit) != 0 || bytes > limit.rlim_max) return false;
+    limit.rlim_cur = bytes;
     return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
 }
 

@@ -58,7 +58,8 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 // A size field of /proc/<pid>/status in KiB ("VmRSS", "VmSize", "VmHWM"); 0 when unreadable.
 std::uint64_t status_kib(pid_t pid, const std::string& field);
 inline std::uint64_t resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
-// Limits a running process's address space (RLIMIT_AS, as `prlimit --pid P --as=BYTES` does).
+// Limits a running process's address space (the soft RLIMIT_AS, as `prlimit --pid P --as=BYTES:`
+// does); RLIM_INFINITY lifts the limit again.
 bool limit_address_space(pid_t pid, std::uint64_t bytes);
 // Scheduler state of a process's main thread (field 3 of /proc/<pid>/stat: 'R', 'S', 'Z', ...);
 // 0 when unreadable.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -98,26 +100,48 @@ TEST_F(MemoryLimits, LineThatCannotBeHeldIsAnsweredAndSkipped) {
     EXPECT_EQ(r.err, "");
 }
 
-// An embed that runs out of memory while embedding is answered "Could not embed texts"; the
-// model stays loaded and the next embed gives the same vectors as before.
-TEST_F(MemoryLimits, EmbedThatRunsOutOfMemoryKeepsTheModel) {
+// One 5 MiB text of 2,621,440 words, sent again and again with the address-space limit raised by
+// 1 MiB each time from just above the process's size: at first the line cannot be held, then
+// it is held but its text cannot be decoded, then the text is decoded but embedding it runs out
+// of memory, and at last it is embedded. Each answer is one of these, the process never ends,
+// and after each the model is still loaded and embeds a short text exactly as before.
+TEST_F(MemoryLimits, EmbedsRunningOutOfMemoryKeepTheModel) {
     SKIP_UNDER_ADDRESS_SANITIZER();
     ChildProcess child(service_path(), model_args());
     child.write_input(embed_line(1, "hello world"));
     const std::string first = child.read_line();
     ASSERT_EQ(first.rfind("{\"id\":1,\"vectors\":[[", 0), 0u) << first.substr(0, 100);
-    limit_to_current_plus(child, 64 * MIB);
-    std::thread writer([&] {
-        // 2,621,440 words in one text of 5 MiB: the line and its text fit, its tokens do not.
-        write_long_line(child, "{\"id\":2,\"op\":\"embed\",\"texts\":[\"", "a ", 2'621'440, "\"]}\n");
+    const std::uint64_t base = status_kib(child.pid(), "VmSize") * 1024;
+    const std::string text_line = "{\"id\":2,\"op\":\"embed\",\"texts\":[\"" + [] {
+        std::string words;
+        for (int i = 0; i < 2'621'440; ++i) words += "a ";
+        return words;
+    }() + "\"]}\n";
+    int not_held = 0, not_embedded_count = 0, embedded = 0;
+    std::string vectors;
+    for (std::uint64_t headroom = 4 * MIB; headroom <= 96 * MIB && embedded == 0; headroom += MIB) {
+        SCOPED_TRACE(headroom / MIB);
+        ASSERT_TRUE(limit_address_space(child.pid(), base + headroom));
+        std::thread writer([&] { child.write_input(text_line); });
+        const std::string answer = child.read_line();
+        writer.join();
+        if (answer == INVALID) {
+            ++not_held;
+        } else if (answer == not_embedded(2)) {
+            ++not_embedded_count;
+        } else {
+            ASSERT_EQ(answer.rfind("{\"id\":2,\"vectors\":[[", 0), 0u) << answer.substr(0, 100);
+            ++embedded;
+        }
+        ASSERT_TRUE(limit_address_space(child.pid(), RLIM_INFINITY));
         child.write_input(embed_line(3, "hello world"));
-        child.close_input();
-    });
-    EXPECT_EQ(child.read_line(), not_embedded(2));
-    const std::string again = child.read_line();
-    ASSERT_EQ(again.rfind("{\"id\":3,\"vectors\":[[", 0), 0u) << again.substr(0, 100);
-    EXPECT_TRUE(vectors_of(again) == vectors_of(first));
-    writer.join();
+        const std::string again = child.read_line();
+        ASSERT_EQ(again.rfind("{\"id\":3,\"vectors\":[[", 0), 0u) << again.substr(0, 100);
+        ASSERT_TRUE(vectors_of(again) == vectors_of(first));
+    }
+    EXPECT_GT(not_held, 0);
+    EXPECT_GT(not_embedded_count, 0);
+    EXPECT_EQ(embedded, 1);
     const auto r = child.finish();
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
