@@ -7,7 +7,9 @@
 //   whole/<kind>  encode_ids without truncation: every byte of the text tokenised, ids only.
 // Counters: bytes_per_second (MB/s = 1e6 bytes per second of CPU time), peak_per_byte (the
 // largest number of heap bytes held at once during one call, above what was held before it,
-// divided by the text's bytes; the result is included) and tokens.
+// plus the most bytes of working-buffer mappings held at once, divided by the text's bytes;
+// the result is included; the two peaks may not coincide, so this is an upper bound) and
+// tokens.
 // The tokenizer file is the shared bge-small-en fixture (or $TOKENIZER_JSON).
 //
 //   bench_tokenizer [--benchmark_filter=prose] [--benchmark_repetitions=3]
@@ -25,6 +27,7 @@
 
 #include "common/utf8.h"
 #include "tokenizer/tokenizer.h"
+#include "tokenizer/working_allocator.h"
 
 // Heap accounting for the peak_per_byte counter: every operator new and delete of the process
 // goes through these (the tokenizer allocates only through the standard containers).
@@ -161,6 +164,8 @@ void run(benchmark::State& state, Path path, const std::string* text) {
     for (auto _ : state) {
         const std::size_t before = heap_live.load();
         heap_peak.store(before);
+        const std::size_t mapped_before = working_memory::mapped_bytes();
+        working_memory::reset_peak();
         if (path == Path::FULL) {
             auto r = encode_text(*t, *text, true);
             if (!r) {
@@ -178,7 +183,7 @@ void run(benchmark::State& state, Path path, const std::string* text) {
             tokens = r.value().size();
             benchmark::DoNotOptimize(r);
         }
-        peak = std::max(peak, heap_peak.load() - before);
+        peak = std::max(peak, heap_peak.load() - before + working_memory::peak_mapped_bytes() - mapped_before);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text->size()));
     state.counters["tokens"] = static_cast<double>(tokens);

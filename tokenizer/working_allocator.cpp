@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace working_memory {
@@ -12,6 +13,16 @@ constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 
 std::size_t mapped_length(std::size_t bytes) { return (bytes + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
 
+std::atomic<std::size_t> mapped{0};
+std::atomic<std::size_t> peak{0};
+
+void count_mapped(std::size_t length) {
+    const std::size_t now = mapped.fetch_add(length) + length;
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+}
+
 }  // namespace
 
 void* map_block(std::size_t bytes) {
@@ -19,6 +30,7 @@ void* map_block(std::size_t bytes) {
     if (length < HUGE_PAGE_BYTES) {
         void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+        count_mapped(length);
         return p;
     }
     // Map 2 MiB more and unmap the ends, so that the block starts on a 2 MiB boundary.
@@ -31,9 +43,17 @@ void* map_block(std::size_t bytes) {
     const std::uintptr_t tail = begin + length + HUGE_PAGE_BYTES - (aligned + length);
     if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
     (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    count_mapped(length);
     return reinterpret_cast<void*>(aligned);
 }
 
-void unmap_block(void* p, std::size_t bytes) noexcept { ::munmap(p, mapped_length(bytes)); }
+void unmap_block(void* p, std::size_t bytes) noexcept {
+    ::munmap(p, mapped_length(bytes));
+    mapped.fetch_sub(mapped_length(bytes));
+}
+
+std::size_t mapped_bytes() noexcept { return mapped.load(); }
+std::size_t peak_mapped_bytes() noexcept { return peak.load(); }
+void reset_peak() noexcept { peak.store(mapped.load()); }
 
 }  // namespace working_memory

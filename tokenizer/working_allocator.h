@@ -21,6 +21,12 @@ inline constexpr std::size_t LARGE_BLOCK_BYTES = std::size_t{256} << 10;
 void* map_block(std::size_t bytes);
 void unmap_block(void* p, std::size_t bytes) noexcept;
 
+// Bytes of the process's blocks mapped now, and the most mapped at once since the last
+// reset_peak() (for benchmarks that measure working memory).
+std::size_t mapped_bytes() noexcept;
+std::size_t peak_mapped_bytes() noexcept;
+void reset_peak() noexcept;
+
 }  // namespace working_memory
 
 template <typename T>
