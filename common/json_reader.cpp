@@ -156,6 +156,12 @@ bool Reader::read_string(std::string& out, bool* lone_surrogate) {
     return scan_string(&out, lone_surrogate);
 }
 
+bool Reader::check_string(bool* lone_surrogate) {
+    if (!skip_whitespace_and_expect_more()) return false;
+    if (doc_[pos_] != '"') return fail_at(pos_, "invalid type: expected a string");
+    return scan_string(nullptr, lone_surrogate);
+}
+
 // Scans the string starting at the opening quote at pos_. With out == nullptr the string is only
 // checked. Plain runs are appended as whole slices.
 bool Reader::scan_string(std::string* out, bool* lone_surrogate) {

@@ -50,6 +50,8 @@ public:
     [[nodiscard]] bool read_number(std::string_view& text);
     // Decoded string. lone_surrogate (optional) is set when an escape left a surrogate unpaired.
     [[nodiscard]] bool read_string(std::string& out, bool* lone_surrogate = nullptr);
+    // Checks a string as read_string does, without decoding it anywhere.
+    [[nodiscard]] bool check_string(bool* lone_surrogate = nullptr);
 
     // Objects: enter_object() consumes "{"; then while (next_member(key)) { read or skip the
     // value }. next_member returns false at the closing "}" (consumed) or on an error: check

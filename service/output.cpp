@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -47,6 +49,17 @@ bool FdSink::write_all(const char* data, std::size_t size) {
 
 LineReader::Status LineReader::next(std::string& line) {
     line.clear();
+    try {
+        return read_line(line);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    // append() gives the strong guarantee: the bytes it failed to take are still buffered.
+    std::string().swap(line);
+    return skip_rest_of_line();
+}
+
+LineReader::Status LineReader::read_line(std::string& line) {
     for (;;) {
         if (begin_ < end_) {
             const char* start = buffer_.data() + begin_;
@@ -61,15 +74,36 @@ LineReader::Status LineReader::next(std::string& line) {
             begin_ = end_ = 0;
         }
         if (ended_) return line.empty() ? Status::INPUT_ENDED : Status::LINE;
-        const long got = source_.read(buffer_.data(), buffer_.size());
-        if (got < 0) return Status::READ_FAILED;
-        if (got == 0) {
-            ended_ = true;
-            continue;
-        }
-        begin_ = 0;
-        end_ = static_cast<std::size_t>(got);
+        if (!fill()) return Status::READ_FAILED;
     }
+}
+
+LineReader::Status LineReader::skip_rest_of_line() {
+    for (;;) {
+        if (begin_ < end_) {
+            const char* start = buffer_.data() + begin_;
+            const void* lf = std::memchr(start, '\n', end_ - begin_);
+            if (lf != nullptr) {
+                begin_ += static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+                return Status::LINE_NOT_HELD;
+            }
+            begin_ = end_ = 0;
+        }
+        if (ended_) return Status::LINE_NOT_HELD;
+        if (!fill()) return Status::READ_FAILED;
+    }
+}
+
+bool LineReader::fill() {
+    const long got = source_.read(buffer_.data(), buffer_.size());
+    if (got < 0) return false;
+    if (got == 0) {
+        ended_ = true;
+        return true;
+    }
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(got);
+    return true;
 }
 
 bool BufferedWriter::drain() {

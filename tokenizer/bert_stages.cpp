@@ -277,8 +277,8 @@ private:
     NormalizedText& out_;
     std::size_t length_ = 0;  // bytes written to out_
     unicode::CharFlagsCache cache_;
-    std::vector<Waiting> pending_;
-    std::vector<Waiting> sorted_;
+    std::vector<Waiting, WorkingAllocator<Waiting>> pending_;
+    std::vector<Waiting, WorkingAllocator<Waiting>> sorted_;
 };
 
 bool push_unknown(const WordPieceModel& model, std::size_t word_bytes, std::vector<WordToken>& out) {

@@ -13,13 +13,14 @@
 #include "tokenizer/unicode_tables.h"
 #include "tokenizer/vocabulary.h"
 #include "tokenizer/wordpiece_trie.h"
+#include "tokenizer/working_allocator.h"
 
 // Text of one piece plus its alignment: origin[i] is the byte offset, in the text given to
 // encode_text, of the input character that produced byte i. A character that a step inserts or
 // expands shares the origin of the character it came from.
 struct NormalizedText {
-    std::string text;
-    std::vector<std::uint32_t> origin;
+    std::basic_string<char, std::char_traits<char>, WorkingAllocator<char>> text;
+    std::vector<std::uint32_t, WorkingAllocator<std::uint32_t>> origin;
     // True when origin never decreases (no canonical reordering moved a character back).
     bool monotone = true;
     // True when byte i came from input byte base + i (a piece of ASCII that lost and gained no

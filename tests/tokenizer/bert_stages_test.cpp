@@ -23,7 +23,7 @@ std::vector<std::string> words_of(const std::string& text, const BertNormalizerS
     NormalizedText norm;
     bert_normalize(s, text, nullptr, 0, norm);
     std::vector<std::string> words;
-    bert_split(norm.text, [&](std::size_t a, std::size_t b) { words.push_back(norm.text.substr(a, b - a)); });
+    bert_split(norm.text, [&](std::size_t a, std::size_t b) { words.emplace_back(norm.text.substr(a, b - a)); });
     return words;
 }
 
@@ -156,7 +156,7 @@ TEST(BertStages, AlignmentPointsAtSourceCharacters) {
     bert_normalize(settings(true), "\u00C9\u4E2D\u0130", nullptr, 100, norm);
     EXPECT_EQ(norm.text, "e \u4E2D i");
     const std::vector<std::uint32_t> want = {100, 102, 102, 102, 102, 102, 105};
-    EXPECT_EQ(norm.origin, want);
+    EXPECT_EQ(std::vector<std::uint32_t>(norm.origin.begin(), norm.origin.end()), want);
 }
 
 TEST(UnicodeTables, Counts) {
