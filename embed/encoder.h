@@ -50,8 +50,11 @@ struct HiddenStates {
 // dimensions ("Wrong shape for input_ids or attention_mask") or an extent other than 1 or the
 // matching one of [b, n, n]; there are layers and A != H or no heads.
 //
-// The matrix products (and the rows of large layer normalisations) are spread over the pool;
-// the result does not depend on its size. Working buffers are allocated once per call.
+// The matrix products, the rows of large layer normalisations, the heads of long sequences and
+// large activations are spread over the pool; every element's arithmetic is the same on any
+// thread, so the result does not depend on its size. The working buffers belong to the calling
+// thread and are kept between calls, growing to the largest call so far; a call that cannot
+// have them fails ("out of memory for the working buffers").
 [[nodiscard]] Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
                                                                  const IdTensor& type_ids,
                                                                  const std::optional<MaskTensor>& mask,
