@@ -41,26 +41,35 @@ TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings) 
     prepared->heads = heads;
     prepared->head_size = head_size;
     prepared->attention_width = width;
+    prepared->qkv.heads = heads;
+    prepared->qkv.head_size = head_size;
     prepared->intermediate = 0;
     for (EncoderLayerWeights& layer : weights.layers) {
         PreparedLayer p;
         const std::size_t inter = layer.intermediate_bias.element_count();
         prepared->intermediate = inter;
-        // Query, key and value stacked row-wise into one [3A, H] matrix: one product yields all
-        // three, each element still its own chain over the H inputs.
+        // Query, key and value stacked row-wise into one [3A, H] matrix in the order of
+        // QkvLayout: one product yields all three, each element still its own chain over the H
+        // inputs.
+        const QkvLayout& layout = prepared->qkv;
+        const QkvLayout::Part parts[QkvLayout::PARTS] = {QkvLayout::QUERY, QkvLayout::KEY, QkvLayout::VALUE};
+        const WeightTensor* part_weights[QkvLayout::PARTS] = {&layer.query_weight, &layer.key_weight,
+                                                              &layer.value_weight};
+        const WeightTensor* part_biases[QkvLayout::PARTS] = {&layer.query_bias, &layer.key_bias, &layer.value_bias};
         {
-            std::vector<float> stacked(3 * width * hidden);
-            const WeightTensor* parts[3] = {&layer.query_weight, &layer.key_weight, &layer.value_weight};
-            for (std::size_t i = 0; i < 3; ++i)
-                if (width * hidden != 0) std::memcpy(stacked.data() + i * width * hidden, parts[i]->data.get(),
-                                                     width * hidden * sizeof(float));
-            p.qkv = AlignedFloats(packed_panel_floats(hidden, 3 * width));
-            pack_panels_transposed(stacked.data(), hidden, 3 * width, hidden, p.qkv.data());
+            std::vector<float> stacked(layout.stride() * hidden);
+            for (std::size_t i = 0; i < QkvLayout::PARTS; ++i)
+                if (width * hidden != 0)
+                    std::memcpy(stacked.data() + layout.offset(parts[i], 0) * hidden, part_weights[i]->data.get(),
+                                width * hidden * sizeof(float));
+            p.qkv = AlignedFloats(packed_panel_floats(hidden, layout.stride()));
+            pack_panels_transposed(stacked.data(), hidden, layout.stride(), hidden, p.qkv.data());
         }
-        p.qkv_bias.resize(3 * width);
-        const WeightTensor* biases[3] = {&layer.query_bias, &layer.key_bias, &layer.value_bias};
-        for (std::size_t i = 0; i < 3; ++i)
-            if (width != 0) std::memcpy(p.qkv_bias.data() + i * width, biases[i]->data.get(), width * sizeof(float));
+        p.qkv_bias.resize(layout.stride());
+        for (std::size_t i = 0; i < QkvLayout::PARTS; ++i)
+            if (width != 0)
+                std::memcpy(p.qkv_bias.data() + layout.offset(parts[i], 0), part_biases[i]->data.get(),
+                            width * sizeof(float));
         p.attention_output = pack_projection(layer.attention_output_weight, hidden, hidden);
         p.intermediate = pack_projection(layer.intermediate_weight, inter, hidden);
         p.output = pack_projection(layer.output_weight, hidden, inter);

@@ -1,15 +1,33 @@
 #include "service/output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// After EAGAIN on a descriptor the host handed over in non-blocking mode: waits until it is
+// ready for `events`. False when poll itself fails.
+bool wait_until_ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        if (::poll(&p, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
 long FdSource::read(char* buffer, std::size_t capacity) {
     for (;;) {
         const ssize_t got = ::read(fd_, buffer, capacity);
         if (got >= 0) return static_cast<long>(got);
-        if (errno != EINTR) return -1;
+        if (errno == EINTR) continue;
+        if (!would_block(errno) || !wait_until_ready(fd_, POLLIN)) return -1;
     }
 }
 
@@ -18,6 +36,7 @@ bool FdSink::write_all(const char* data, std::size_t size) {
         const ssize_t put = ::write(fd_, data, size);
         if (put < 0) {
             if (errno == EINTR) continue;
+            if (would_block(errno) && wait_until_ready(fd_, POLLOUT)) continue;
             return false;
         }
         data += put;

@@ -23,7 +23,8 @@ public:
     virtual bool write_all(const char* data, std::size_t size) = 0;
 };
 
-// Descriptor-backed streams (standard input and output). EINTR is retried.
+// Descriptor-backed streams (standard input and output). EINTR is retried; on a descriptor in
+// non-blocking mode, EAGAIN waits in poll() until it is ready, so the mode makes no difference.
 class FdSource final : public ByteSource {
 public:
     explicit FdSource(int fd) : fd_(fd) {}

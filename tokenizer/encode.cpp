@@ -687,8 +687,12 @@ Result<std::vector<std::uint32_t>, TokenizerError> encode_ids_only(const Tokeniz
     const bool keeps_first = t && (t->direction == TruncationDirection::RIGHT || limit == 0);
     const std::size_t stop_after = keeps_first && words_cannot_fail ? limit : SIZE_MAX;
 
+    // Tokenisation gives at most one token per byte of text (normalisation adds characters, as
+    // the spaces around CJK ideographs, but no more words or pieces than the bytes they come
+    // from), so the ids are not moved while they grow; pages reserved but never written cost no
+    // memory.
     std::vector<std::uint32_t> ids;
-    ids.reserve(std::min(text.size() / 4 + 8, stop_after == SIZE_MAX ? stop_after : stop_after + 1));
+    ids.reserve(std::min(text.size() + 8, stop_after == SIZE_MAX ? stop_after : stop_after + 1));
     IdSink sink(ids, stop_after);
     Encoder<IdSink> encoder(state, text, sink);
     if (!encoder.tokenize() && !encoder.stopped()) return fail(TokenizerError{encoder.error()});
@@ -713,8 +717,6 @@ Result<std::vector<std::uint32_t>, TokenizerError> encode_ids_only(const Tokeniz
         const std::size_t count = padded_length(*state.padding, ids.size()) - ids.size();
         ids.insert(state.padding->left ? ids.begin() : ids.end(), count, state.padding->pad_id);
     }
-    // A text cut short leaves room for its ids only.
-    if (ids.capacity() > 2 * ids.size() + 64) ids.shrink_to_fit();
     return ids;
 }
 

@@ -53,6 +53,14 @@ std::uint64_t resident_kib(pid_t pid) {
     return 0;
 }
 
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name (field 2) is in parentheses and may hold spaces.
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
 std::size_t open_descriptors(pid_t pid) {
     DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (dir == nullptr) return 0;

@@ -58,6 +58,9 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 
 // Resident memory of a running process in KiB (VmRSS of /proc/<pid>/status); 0 when unreadable.
 std::uint64_t resident_kib(pid_t pid);
+// Scheduler state of a process's main thread (field 3 of /proc/<pid>/stat: 'R', 'S', 'Z', ...);
+// 0 when unreadable.
+char process_state(pid_t pid);
 // Number of open descriptors of a running process (entries of /proc/<pid>/fd).
 std::size_t open_descriptors(pid_t pid);
 
