@@ -154,7 +154,7 @@ set key top left
 set grid
 plot "$out/latency.dat" using 1:2 with linespoints title "one worker", \
      "$out/latency.dat" using 1:3 with linespoints title "two workers", \
-     "$out/latency.dat" using 1:5 with linespoints title "one worker, CPU time per text (what a shared machine cannot take away)", \
+     "$out/latency.dat" using 1:5 with linespoints title "one worker, CPU time per text", \
      "$out/latency.dat" using 1:4 with lines dashtype 2 linewidth 2 title "floor: FLOPs at peak, weights at bandwidth"
 EOF
   echo "plot: $out/latency.png"
