@@ -9,8 +9,9 @@
 #   4. the same through the binary with two workers: a preloaded shim makes the service see eight
 #      CPUs; context switches per second while embedding, from the kernel's per-thread counts;
 #   5. a plot of latency against tokens with the floor line (gnuplot), path printed at the end.
-# Latencies are the fastest and the median of many requests; the machine may be shared, so the
-# load average is printed too.
+# Latencies are the fastest and the median of many requests, with the service's CPU time per text
+# beside them; the machine may be shared (then the CPU time is the steadier figure), so the load
+# average is printed too.
 #   bench/run_engine.sh [build-dir] [--quick]      (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -135,9 +136,9 @@ for a, b in zip(one, two):
     print("%7d tokens: %.2fx" % (a[0], a[1] / b[1]))
 
 with open(os.path.join(out, "latency.dat"), "w") as f:
-    f.write("# tokens one_worker_min_ms two_workers_min_ms floor_ms\n")
+    f.write("# tokens one_worker_min_ms two_workers_min_ms floor_ms one_worker_cpu_ms\n")
     for a, b in zip(one, two):
-        f.write("%d %.3f %.3f %.3f\n" % (a[0], a[1], b[1], a[4]))
+        f.write("%d %.3f %.3f %.3f %.3f\n" % (a[0], a[1], b[1], a[4], a[3]))
 PY
 
 if command -v gnuplot >/dev/null; then
@@ -153,6 +154,7 @@ set key top left
 set grid
 plot "$out/latency.dat" using 1:2 with linespoints title "one worker", \
      "$out/latency.dat" using 1:3 with linespoints title "two workers", \
+     "$out/latency.dat" using 1:5 with linespoints title "one worker, CPU time per text", \
      "$out/latency.dat" using 1:4 with lines dashtype 2 linewidth 2 title "floor: FLOPs at peak, weights at bandwidth"
 EOF
   echo "plot: $out/latency.png"

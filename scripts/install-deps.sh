@@ -10,6 +10,6 @@ $SUDO apt-get install -y --no-install-recommends \
   ca-certificates cmake ninja-build g++ make \
   clang libclang-rt-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  python3 \
-  gnuplot-nox
+  python3
+$SUDO apt-get install -y --no-install-recommends gnuplot-nox  # bench/run_engine.sh draws its plot
 $SUDO apt-get install -y --no-install-recommends dpkg-dev file lintian  # scripts/package.sh

@@ -25,7 +25,8 @@ class WorkerTeam;
 // [q * PANEL_WIDTH, (q + 1) * PANEL_WIDTH) as k rows of PANEL_WIDTH consecutive floats:
 // element (p, j) of B is at q * k * PANEL_WIDTH + p * PANEL_WIDTH + (j mod PANEL_WIDTH).
 // Columns at or past n in the last panel are zero. 32 floats are two AVX-512 vectors or four
-// AVX2 vectors; one k = 384 panel is 48 KiB and stays in L2 while every row block streams past.
+// AVX2 vectors; one k = 384 panel is 48 KiB and stays in L2 while every row tile of a row block
+// passes it. The panels lie one after another, so a product reads its weights in memory order.
 inline constexpr std::size_t PANEL_WIDTH = 32;
 
 // Floats needed to pack a B of k rows and n columns: ceil(n / PANEL_WIDTH) * k * PANEL_WIDTH.
