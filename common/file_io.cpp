@@ -72,3 +72,51 @@ Result<std::string, FileError> read_whole_file(const std::string& path) {
     ::close(fd);
     return bytes;
 }
+
+Result<InputFile, FileError> InputFile::open(const std::string& path) {
+    // Without O_NONBLOCK, opening a FIFO with no writer would wait for one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(errno_error("cannot open file", errno));
+    InputFile file(fd, 0);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno_error("cannot stat file", errno));
+    if (S_ISDIR(st.st_mode)) return fail(FileError{"is a directory"});
+    if (!S_ISREG(st.st_mode)) return fail(FileError{"not a regular file"});
+    file.size_ = static_cast<std::uint64_t>(st.st_size);
+    return file;
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status<FileError> InputFile::read_at(std::uint64_t offset, void* out, std::size_t bytes) const {
+    if (offset > size_ || bytes > size_ - offset) return fail(FileError{"read beyond the end of the file"});
+    auto* p = static_cast<char*>(out);
+    while (bytes > 0) {
+        const ssize_t got = ::pread(fd_, p, bytes, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_error("cannot read file", errno));
+        }
+        if (got == 0) return fail(FileError{"file shrank while being read"});
+        p += got;
+        offset += static_cast<std::uint64_t>(got);
+        bytes -= static_cast<std::size_t>(got);
+    }
+    return Ok{};
+}
+
+Status<FileError> InputFile::check_unchanged() const {
+    char probe = 0;
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd_, &probe, 1, static_cast<off_t>(size_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return fail(errno_error("cannot read file", errno));
+    if (got > 0) return fail(FileError{"file grew while being read"});
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(errno_error("cannot stat file", errno));
+    if (static_cast<std::uint64_t>(st.st_size) != size_) return fail(FileError{"file shrank while being read"});
+    return Ok{};
+}
