@@ -1,17 +1,60 @@
-// encode_text on 5 MiB texts (the service's largest text) with the service's settings, one
-// thread: English prose and the pathological kinds whose cost must stay linear. Reports bytes
-// per second. The tokenizer file is the shared bge-small-en fixture (or $TOKENIZER_JSON).
+// Tokenizer throughput and working memory on 5 MiB texts (the service's largest text), one
+// thread: English prose and the pathological kinds whose cost must stay linear. Each kind runs
+// three ways:
+//   full/<kind>   encode_text with the service's settings (every member, overflow windows);
+//   ids/<kind>    encode_ids with the service's settings, as the service runs it (it stops once
+//                 the 510 kept tokens are known, where it provably can);
+//   whole/<kind>  encode_ids without truncation: every byte of the text tokenised, ids only.
+// Counters: bytes_per_second (MB/s = 1e6 bytes per second of CPU time), peak_per_byte (the
+// largest number of heap bytes held at once during one call, above what was held before it,
+// divided by the text's bytes; the result is included) and tokens.
+// The tokenizer file is the shared bge-small-en fixture (or $TOKENIZER_JSON).
 //
 //   bench_tokenizer [--benchmark_filter=prose] [--benchmark_repetitions=3]
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "common/utf8.h"
 #include "tokenizer/tokenizer.h"
+
+// Heap accounting for the peak_per_byte counter: every operator new and delete of the process
+// goes through these (the tokenizer allocates only through the standard containers).
+namespace {
+std::atomic<std::size_t> heap_live{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* counted_alloc(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (!p) throw std::bad_alloc();
+    const std::size_t live = heap_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+    std::size_t peak = heap_peak.load();
+    while (live > peak && !heap_peak.compare_exchange_weak(peak, live)) {
+    }
+    return p;
+}
+
+void counted_free(void* p) {
+    if (!p) return;
+    heap_live.fetch_sub(malloc_usable_size(p));
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -39,61 +82,125 @@ std::string code_points(char32_t first, char32_t count, char32_t step = 1) {
     return unit;
 }
 
-const TextTokenizer* shared_tokenizer() {
-    static std::unique_ptr<TextTokenizer> tokenizer = [] {
-        const char* env = std::getenv("TOKENIZER_JSON");
-        const std::string path = env ? env : EMBED_SOURCE_DIR "/../shared/fixtures/tokenizers/bge-small-en/tokenizer.json";
-        auto loaded = load_tokenizer_file(path);
-        if (!loaded) return std::unique_ptr<TextTokenizer>();
-        auto t = std::make_unique<TextTokenizer>(std::move(loaded.value()));
-        clear_padding(*t);
-        TruncationSettings s;
-        s.max_length = 512;
-        if (!set_truncation(*t, s)) return std::unique_ptr<TextTokenizer>();
-        return t;
-    }();
-    return tokenizer.get();
+// Words of exactly 100 letters (the per-word limit of the BERT files) drawn at random, so that
+// no word is a vocabulary entry and every one is split into many pieces.
+std::string limit_words() {
+    std::string out;
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    while (out.size() + 101 <= TEXT_BYTES) {
+        for (int k = 0; k < 100; ++k) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            out.push_back(static_cast<char>('a' + (state >> 33) % 26));
+        }
+        out.push_back(' ');
+    }
+    return out;
 }
 
-void run(benchmark::State& state, const std::string& text) {
-    const TextTokenizer* t = shared_tokenizer();
+struct Kind {
+    const char* name;
+    std::string (*make)();
+};
+
+const Kind KINDS[] = {
+    {"prose", [] { return repeat_to_size(PROSE); }},
+    {"one_word", [] { return std::string(TEXT_BYTES, 'a'); }},
+    {"limit_words", limit_words},
+    {"punctuation", [] { return repeat_to_size(".,;:!?-()[]{}'\"/\\$%&*+<=>@^_`|~#"); }},
+    {"cjk", [] { return repeat_to_size(code_points(0x4E00, 4096, 5)); }},
+    {"combining_marks", [] { return repeat_to_size(code_points(0x0300, 0x70)); }},
+    {"spacing_marks", [] { return repeat_to_size("\xF0\x9D\x85\xA5\xF0\x9D\x85\xAD"); }},
+    {"whitespace", [] { return repeat_to_size(" \t\n\r \xE3\x80\x80\xC2\xA0"); }},
+    {"added_tokens", [] { return repeat_to_size("[SEP][CLS] [MASK]"); }},
+    {"added_token_near_misses", [] { return repeat_to_size("[SE[CL[MAS["); }},
+    {"accented_latin", [] { return repeat_to_size("Ça été très différent à Zürich, Åland et Øresund. "); }},
+};
+
+std::unique_ptr<TextTokenizer> load(bool truncate) {
+    const char* env = std::getenv("TOKENIZER_JSON");
+    const std::string path = env ? env : EMBED_SOURCE_DIR "/../shared/fixtures/tokenizers/bge-small-en/tokenizer.json";
+    auto loaded = load_tokenizer_file(path);
+    if (!loaded) return nullptr;
+    auto t = std::make_unique<TextTokenizer>(std::move(loaded.value()));
+    clear_padding(*t);
+    std::optional<TruncationSettings> s;
+    if (truncate) {
+        s.emplace();
+        s->max_length = 512;
+    }
+    if (!set_truncation(*t, s)) return nullptr;
+    return t;
+}
+
+const TextTokenizer* service_tokenizer() {
+    static const std::unique_ptr<TextTokenizer> t = load(true);
+    return t.get();
+}
+
+const TextTokenizer* untruncated_tokenizer() {
+    static const std::unique_ptr<TextTokenizer> t = load(false);
+    return t.get();
+}
+
+enum class Path { FULL, IDS, WHOLE };
+
+std::size_t token_count(const TokenEncoding& e) {
+    std::size_t n = e.ids.size();
+    for (const TokenEncoding& o : e.overflow) n += o.ids.size();
+    return n;
+}
+
+void run(benchmark::State& state, Path path, const std::string* text) {
+    const TextTokenizer* t = path == Path::WHOLE ? untruncated_tokenizer() : service_tokenizer();
     if (!t) {
         state.SkipWithError("tokenizer file not found (set TOKENIZER_JSON)");
         return;
     }
     std::size_t tokens = 0;
+    std::size_t peak = 0;
     for (auto _ : state) {
-        auto r = encode_text(*t, text, true);
-        if (!r) {
-            state.SkipWithError(r.error().message.c_str());
-            return;
+        const std::size_t before = heap_live.load();
+        heap_peak.store(before);
+        if (path == Path::FULL) {
+            auto r = encode_text(*t, *text, true);
+            if (!r) {
+                state.SkipWithError(r.error().message.c_str());
+                return;
+            }
+            tokens = token_count(r.value());
+            benchmark::DoNotOptimize(r);
+        } else {
+            auto r = encode_ids(*t, *text, true);
+            if (!r) {
+                state.SkipWithError(r.error().message.c_str());
+                return;
+            }
+            tokens = r.value().size();
+            benchmark::DoNotOptimize(r);
         }
-        tokens = r.value().ids.size();
-        for (const auto& o : r.value().overflow) tokens += o.ids.size();
-        benchmark::DoNotOptimize(r);
+        peak = std::max(peak, heap_peak.load() - before);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text->size()));
     state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["peak_per_byte"] = static_cast<double>(peak) / static_cast<double>(text->size());
 }
-
-#define TEXT_BENCH(name, make)                    \
-    void name(benchmark::State& state) {          \
-        static const std::string text = make;     \
-        run(state, text);                         \
-    }                                             \
-    BENCHMARK(name)->Unit(benchmark::kMillisecond)
-
-TEXT_BENCH(bench_encode_prose, repeat_to_size(PROSE));
-TEXT_BENCH(bench_encode_one_word, std::string(TEXT_BYTES, 'a'));
-TEXT_BENCH(bench_encode_punctuation, repeat_to_size(".,;:!?-()[]{}'\"/\\$%&*+<=>@^_`|~#"));
-TEXT_BENCH(bench_encode_cjk, repeat_to_size(code_points(0x4E00, 4096, 5)));
-TEXT_BENCH(bench_encode_combining_marks, repeat_to_size(code_points(0x0300, 0x70)));
-TEXT_BENCH(bench_encode_spacing_marks, repeat_to_size("\xF0\x9D\x85\xA5\xF0\x9D\x85\xAD"));
-TEXT_BENCH(bench_encode_whitespace, repeat_to_size(" \t\n\r \xE3\x80\x80\xC2\xA0"));
-TEXT_BENCH(bench_encode_added_tokens, repeat_to_size("[SEP][CLS] [MASK]"));
-TEXT_BENCH(bench_encode_added_token_near_misses, repeat_to_size("[SE[CL[MAS["));
-TEXT_BENCH(bench_encode_accented_latin, repeat_to_size("Ça été très différent à Zürich, Åland et Øresund. "));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<std::string> texts;
+    texts.reserve(std::size(KINDS));
+    for (const Kind& k : KINDS) texts.push_back(k.make());
+    const std::pair<const char*, Path> paths[] = {{"full", Path::FULL}, {"ids", Path::IDS}, {"whole", Path::WHOLE}};
+    for (const auto& [prefix, path] : paths) {
+        for (std::size_t i = 0; i < std::size(KINDS); ++i) {
+            const std::string name = std::string(prefix) + "/" + KINDS[i].name;
+            benchmark::RegisterBenchmark(name.c_str(), run, path, &texts[i])->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -13,84 +14,73 @@ namespace {
 
 FileError errno_error(const char* what, int err) { return FileError{std::string(what) + ": " + std::strerror(err)}; }
 
+// read() without EINTR; -1 with errno on failure.
+ssize_t read_some(int fd, void* out, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, out, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
 }  // namespace
 
-Result<std::string, FileError> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_error("cannot open file", errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(errno_error("cannot stat file", err));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fail(FileError{"is a directory"});
-    }
-    std::string bytes;
-    try {
-        if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-        char chunk[1 << 16];
-        for (;;) {
-            // Read straight into the string's spare capacity when the size is known.
-            if (bytes.size() < bytes.capacity()) {
-                const std::size_t old = bytes.size();
-                const std::size_t want = bytes.capacity() - old;
-                bytes.resize(bytes.capacity());
-                const ssize_t got = ::read(fd, bytes.data() + old, want);
-                if (got < 0) {
-                    if (errno == EINTR) {
-                        bytes.resize(old);
-                        continue;
-                    }
-                    const int err = errno;
-                    ::close(fd);
-                    return fail(errno_error("cannot read file", err));
-                }
-                bytes.resize(old + static_cast<std::size_t>(got));
-                if (got == 0) break;
-                continue;
-            }
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                ::close(fd);
-                return fail(errno_error("cannot read file", err));
-            }
-            if (got == 0) break;
-            bytes.append(chunk, static_cast<std::size_t>(got));
-        }
-    } catch (const std::bad_alloc&) {
-        ::close(fd);
-        return fail(FileError{"file too large to hold in memory"});
-    } catch (const std::length_error&) {
-        ::close(fd);
-        return fail(FileError{"file too large to hold in memory"});
-    }
-    ::close(fd);
-    return bytes;
-}
-
-Result<InputFile, FileError> InputFile::open(const std::string& path) {
-    // Without O_NONBLOCK, opening a FIFO with no writer would wait for one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(errno_error("cannot open file", errno));
-    InputFile file(fd, 0);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno_error("cannot stat file", errno));
-    if (S_ISDIR(st.st_mode)) return fail(FileError{"is a directory"});
-    if (!S_ISREG(st.st_mode)) return fail(FileError{"not a regular file"});
-    file.size_ = static_cast<std::uint64_t>(st.st_size);
-    return file;
-}
-
-InputFile::~InputFile() {
+RegularFile::~RegularFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Status<FileError> InputFile::read_at(std::uint64_t offset, void* out, std::size_t bytes) const {
+Status<FileError> RegularFile::read_all(void* out) const {
+    auto* p = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < size_) {
+        const ssize_t got = read_some(fd_, p + done, size_ - done);
+        if (got < 0) return fail(errno_error("cannot read file", errno));
+        if (got == 0) return fail(FileError{"file shrank while being read"});
+        done += static_cast<std::size_t>(got);
+    }
+    char probe = 0;
+    const ssize_t more = read_some(fd_, &probe, 1);
+    if (more < 0) return fail(errno_error("cannot read file", errno));
+    if (more > 0) return fail(FileError{"file grew while being read"});
+    return Ok{};
+}
+
+Result<RegularFile, FileError> open_regular_file(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; reads of a regular
+    // file do not heed it. O_NOCTTY: a terminal named here never becomes the controlling one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(errno_error("cannot open file", errno));
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    const int stat_errno = errno;
+    const auto refuse = [fd](FileError e) {
+        ::close(fd);
+        return fail(std::move(e));
+    };
+    if (!stated) return refuse(errno_error("cannot stat file", stat_errno));
+    if (S_ISDIR(st.st_mode)) return refuse(FileError{"is a directory"});
+    if (!S_ISREG(st.st_mode)) return refuse(FileError{"not a regular file"});
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > PTRDIFF_MAX) {
+        return refuse(FileError{"file too large to hold in memory"});
+    }
+    return RegularFile(fd, static_cast<std::size_t>(st.st_size));
+}
+
+Result<std::string, FileError> read_whole_file(const std::string& path) {
+    auto file = open_regular_file(path);
+    if (!file) return fail(std::move(file).error());
+    std::string bytes;
+    try {
+        bytes.resize(file->size());
+    } catch (const std::bad_alloc&) {
+        return fail(FileError{"file too large to hold in memory"});
+    } catch (const std::length_error&) {
+        return fail(FileError{"file too large to hold in memory"});
+    }
+    if (auto read = file->read_all(bytes.data()); !read) return fail(std::move(read).error());
+    return bytes;
+}
+
+Status<FileError> RegularFile::read_at(std::uint64_t offset, void* out, std::size_t bytes) const {
     if (offset > size_ || bytes > size_ - offset) return fail(FileError{"read beyond the end of the file"});
     auto* p = static_cast<char*>(out);
     while (bytes > 0) {
@@ -107,7 +97,7 @@ Status<FileError> InputFile::read_at(std::uint64_t offset, void* out, std::size_
     return Ok{};
 }
 
-Status<FileError> InputFile::check_unchanged() const {
+Status<FileError> RegularFile::check_unchanged() const {
     char probe = 0;
     ssize_t got = 0;
     do {

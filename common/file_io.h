@@ -1,5 +1,10 @@
 #pragma once
 // Whole-file reads: open, read everything into memory with one read loop, close.
+//
+// Only regular files are read. The file is opened without blocking (a FIFO with no writer would
+// otherwise hold open() forever) and checked with fstat before a byte is read, so a FIFO, a
+// device such as /dev/zero or a socket is refused like a missing file. Exactly the size fstat
+// reported is read; a file that turns out shorter or longer while being read is refused too.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,29 +16,34 @@ struct FileError {
     std::string message;  // e.g. "cannot open file: No such file or directory"
 };
 
-// path: raw bytes. Fails when the file cannot be opened or read, is a directory, or is too
-// large to hold in memory.
-[[nodiscard]] Result<std::string, FileError> read_whole_file(const std::string& path);
-
-// A file opened for reading at known offsets: a regular file (anything else is refused like a
-// missing file), opened without blocking and closed when the object goes. size() is the length
-// fstat reported when it was opened; reads past it, or a file that has since grown or shrunk,
-// are failures.
-class InputFile {
+// An open regular file and its size as fstat reported it; closes the descriptor when destroyed.
+class RegularFile {
 public:
-    [[nodiscard]] static Result<InputFile, FileError> open(const std::string& path);
-    InputFile(InputFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-    InputFile& operator=(InputFile&&) = delete;
-    ~InputFile();
+    RegularFile(int fd, std::size_t size) : fd_(fd), size_(size) {}
+    RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+    RegularFile& operator=(RegularFile&&) = delete;
+    RegularFile(const RegularFile&) = delete;
+    ~RegularFile();
 
-    std::uint64_t size() const { return size_; }
-    // Exactly `bytes` bytes from `offset` into `out`.
+    std::size_t size() const { return size_; }
+    // Reads exactly size() bytes into `out`. Fails when the file ends early, holds more bytes than
+    // fstat reported, or cannot be read.
+    [[nodiscard]] Status<FileError> read_all(void* out) const;
+    // Reads exactly `bytes` bytes from `offset`, within size(), into `out`; a file that ends early
+    // is refused. The file position is left alone.
     [[nodiscard]] Status<FileError> read_at(std::uint64_t offset, void* out, std::size_t bytes) const;
-    // Fails when the file is no longer size() bytes long.
+    // Fails when the file is no longer size() bytes long: for readers that read parts with read_at.
     [[nodiscard]] Status<FileError> check_unchanged() const;
 
 private:
-    InputFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
+    int fd_;
+    std::size_t size_;
 };
+
+// path: raw bytes. Fails when the file cannot be opened, is not a regular file (a directory, a
+// FIFO, a device, a socket), or is larger than this process can address.
+[[nodiscard]] Result<RegularFile, FileError> open_regular_file(const std::string& path);
+
+// path: raw bytes. Fails as open_regular_file does, when the file cannot be read whole, and when
+// it is too large to hold in memory.
+[[nodiscard]] Result<std::string, FileError> read_whole_file(const std::string& path);

@@ -100,9 +100,9 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel
                                                                const std::vector<std::string>& texts,
                                                                WorkerPool& pool) {
     const TokenizeText tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
-        auto encoding = encode_text(model.tokenizer, text, true);
-        if (!encoding) return std::nullopt;
-        return std::move(encoding->ids);
+        auto ids = encode_ids(model.tokenizer, text, true);
+        if (!ids) return std::nullopt;
+        return std::move(ids.value());
     };
     return embed_texts_with(model.encoder, texts, tokenize, pool);
 }

@@ -52,7 +52,7 @@ using TokenizeText = std::function<std::optional<std::vector<std::uint32_t>>(std
 // the encoder's id checks) before the next is tokenized. Consecutive texts of up to 512 ids in
 // all are run through the encoder together (encoder_first_positions), which gives every text
 // exactly the vector embed_token_ids gives it alone; the first failing text in order decides the
-// result. embed_texts calls this with encode_text (special tokens added).
+// result. embed_texts calls this with encode_ids (the ids of encode_text, special tokens added).
 [[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
                                                                                   const std::vector<std::string>& texts,
                                                                                   const TokenizeText& tokenize,

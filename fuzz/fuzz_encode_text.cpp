@@ -2,7 +2,7 @@
 // there, else a small built-in one) and with a small tokenizer whose added tokens use every flag.
 // Valid UTF-8 must encode (both tokenizers have their unknown token); invalid UTF-8 must fail
 // cleanly. Every encoding must be consistent: members of one length, offsets inside the text,
-// at most 512 ids under the service's settings.
+// at most 512 ids under the service's settings; and encode_ids must give exactly its ids.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto e = encode_text(*t, text, special);
             if (e.ok() != valid) std::abort();
             if (e) check(e.value(), text.size(), true);
+            // The ids-only path agrees with the full encoding: same ids, or the same error.
+            auto ids = encode_ids(*t, text, special);
+            if (ids.ok() != e.ok()) std::abort();
+            if (ids ? ids.value() != e.value().ids : ids.error().message != e.error().message) std::abort();
         }
     }
     return 0;

@@ -1,6 +1,7 @@
 // load_tokenizer_json on arbitrary bytes: must return a tokenizer or an error, never crash. A
-// tokenizer that loads must then encode a few texts without crashing, and every encoding it
-// returns must have members of one length.
+// tokenizer that loads must then encode a few texts without crashing, every encoding it
+// returns must have members of one length, and encode_ids must give exactly its ids (or the
+// same error), whatever settings and added tokens the document holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,14 @@ void check(const TokenEncoding& e, std::size_t text_size) {
     for (const TokenEncoding& o : e.overflow) check(o, text_size);
 }
 
+void encode_and_check(const TextTokenizer& t, std::string_view text, bool special) {
+    auto e = encode_text(t, text, special);
+    if (e) check(e.value(), text.size());
+    auto ids = encode_ids(t, text, special);
+    if (ids.ok() != e.ok()) std::abort();
+    if (ids ? ids.value() != e.value().ids : ids.error().message != e.error().message) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,17 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TextTokenizer& t = loaded.value();
     for (std::string_view text : {std::string_view(""), std::string_view("Hello, [SEP] w\xC3\xB6rld \xE4\xB8\xAD!"),
                                   std::string_view("  a  [CLS]b")}) {
-        for (bool special : {true, false}) {
-            auto e = encode_text(t, text, special);
-            if (e) check(e.value(), text.size());
-        }
+        for (bool special : {true, false}) encode_and_check(t, text, special);
     }
     TruncationSettings s;
     s.max_length = 3;
     s.stride = 1;
-    if (set_truncation(t, s)) {
-        auto e = encode_text(t, "one two three four five six", true);
-        if (e) check(e.value(), 27);
-    }
+    if (set_truncation(t, s)) encode_and_check(t, "one two three four five six", true);
     return 0;
 }

@@ -450,7 +450,7 @@ Result<WeightStore, WeightsError> parse_weights_file(std::span<const std::byte> 
 
 Result<OpenWeightsFile, WeightsError> open_weights_file(const std::string& path) {
     try {
-        auto file = InputFile::open(path);
+        auto file = open_regular_file(path);
         if (!file.ok()) return fail(file_error(std::move(file).error()));
         OpenWeightsFile weights{std::move(file).value(), 0, {}};
         const std::uint64_t size = weights.file.size();

@@ -93,7 +93,7 @@ struct TensorEntry {
 // tile the data region in the order given, and no entry has a type refused at read time. The file
 // stays open for reading the tensors' bytes.
 struct OpenWeightsFile {
-    InputFile file;
+    RegularFile file;
     std::uint64_t data_start = 0;  // 8 + the header's length
     std::vector<TensorEntry> entries;
 };

@@ -42,6 +42,7 @@ public:
           cjk_(settings.handle_chinese_chars),
           strip_(settings.strip_accents.value_or(settings.lowercase)),
           lower_(settings.lowercase),
+          aligned_(out.aligned),
           out_(out) {}
 
     void run(std::string_view in, const std::uint32_t* in_origin, std::uint32_t base) {
@@ -60,7 +61,7 @@ public:
             return;
         }
         out_.text.resize(n + MAX_EXPANSION);
-        out_.origin.resize(n + MAX_EXPANSION);
+        out_.origin.resize(aligned_ ? n + MAX_EXPANSION : 0);
         length_ = 0;
         std::size_t i = 0;
         while (i < n) {
@@ -71,14 +72,22 @@ public:
                 reserve(run_end - i);
                 if (!pending_.empty()) flush_before(i, run_end, s);
                 char* text = out_.text.data();
-                std::uint32_t* origin = out_.origin.data();
                 std::size_t len = length_;
-                for (; i < run_end; ++i) {
-                    const std::uint8_t c = ascii[s[i]];
-                    if (c == ASCII_REMOVED) continue;
-                    text[len] = static_cast<char>(c);
-                    origin[len] = in_origin ? in_origin[i] : base + static_cast<std::uint32_t>(i);
-                    ++len;
+                if (aligned_) {
+                    std::uint32_t* origin = out_.origin.data();
+                    for (; i < run_end; ++i) {
+                        const std::uint8_t c = ascii[s[i]];
+                        if (c == ASCII_REMOVED) continue;
+                        text[len] = static_cast<char>(c);
+                        origin[len] = in_origin ? in_origin[i] : base + static_cast<std::uint32_t>(i);
+                        ++len;
+                    }
+                } else {
+                    for (; i < run_end; ++i) {
+                        const std::uint8_t c = ascii[s[i]];
+                        text[len] = static_cast<char>(c);
+                        len += c != ASCII_REMOVED;
+                    }
                 }
                 length_ = len;
                 continue;
@@ -92,7 +101,7 @@ public:
         }
         if (!pending_.empty()) flush();
         out_.text.resize(length_);
-        out_.origin.resize(length_);
+        if (aligned_) out_.origin.resize(length_);
     }
 
 private:
@@ -154,7 +163,7 @@ private:
         if (need <= out_.text.size()) return;
         const std::size_t size = std::max(need, out_.text.size() * 2);
         out_.text.resize(size);
-        out_.origin.resize(size);
+        if (aligned_) out_.origin.resize(size);
     }
 
     // A starter (any ASCII character that survives cleaning) ends the waiting run.
@@ -256,7 +265,7 @@ private:
 
     void emit(char32_t cp, std::uint32_t origin) {
         const std::size_t len = utf8_chars::encode(cp, out_.text.data() + length_);
-        std::fill_n(out_.origin.data() + length_, len, origin);
+        if (aligned_) std::fill_n(out_.origin.data() + length_, len, origin);
         length_ += len;
     }
 
@@ -264,6 +273,7 @@ private:
     const bool cjk_;
     const bool strip_;
     const bool lower_;
+    const bool aligned_;
     NormalizedText& out_;
     std::size_t length_ = 0;  // bytes written to out_
     unicode::CharFlagsCache cache_;

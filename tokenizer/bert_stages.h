@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tokenizer/unicode_tables.h"
@@ -23,6 +24,8 @@ struct NormalizedText {
     // byte); origin is then left empty rather than filled.
     bool identity = false;
     std::uint32_t base = 0;
+    // False when no one will read origin: the normaliser then leaves it empty.
+    bool aligned = true;
 
     void clear() {
         text.clear();
@@ -71,9 +74,18 @@ struct AsciiSplitClasses {
 inline constexpr AsciiSplitClasses ASCII_SPLIT_CLASSES{};
 
 // Splits text into words: whitespace separates and disappears, every punctuation character is a
-// word of its own. Calls on_word(begin, end) with byte offsets in text, in text order.
+// word of its own. Calls on_word(begin, end) with byte offsets in text, in text order; when
+// on_word returns a bool, false stops the split.
 template <typename OnWord>
 void bert_split(std::string_view text, OnWord&& on_word) {
+    const auto emit = [&](std::size_t begin, std::size_t end) {
+        if constexpr (std::is_same_v<std::invoke_result_t<OnWord&, std::size_t, std::size_t>, bool>) {
+            return on_word(begin, end);
+        } else {
+            on_word(begin, end);
+            return true;
+        }
+    };
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     unicode::CharFlagsCache cache;
@@ -109,12 +121,12 @@ void bert_split(std::string_view text, OnWord&& on_word) {
                 continue;
             }
         }
-        if (i > word_start) on_word(word_start, i);
-        if (cls == 2) on_word(i, i + len);
+        if (i > word_start && !emit(word_start, i)) return;
+        if (cls == 2 && !emit(i, i + len)) return;
         i += len;
         word_start = i;
     }
-    if (n > word_start) on_word(word_start, n);
+    if (n > word_start) emit(word_start, n);
 }
 
 struct WordPieceModel {

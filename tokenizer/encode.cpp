@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <span>
 #include <stdexcept>
 
 #include "common/utf8.h"
@@ -96,6 +97,38 @@ void append_range(TokenEncoding& out, const TokenEncoding& in, std::size_t begin
     copy(out.attention_mask, in.attention_mask);
 }
 
+// The layout a "BertProcessing" or "TemplateProcessing" post-processor gives a single sequence,
+// item by item: on_sequence(type_id) where the sequence's tokens go, on_special(ids, tokens,
+// type_id) for the tokens of a special item. Fails, at the first item in order that cannot be
+// laid out, on a template that names a missing special token or places sequence B.
+template <typename OnSequence, typename OnSpecial>
+bool walk_single_layout(const PostProcessorStage& p, OnSequence&& on_sequence, OnSpecial&& on_special,
+                        std::string& error) {
+    if (p.type == PostProcessorStage::Type::BERT) {
+        on_special(std::span(&p.cls_id, 1), std::span(&p.cls_text, 1), std::uint32_t{0});
+        on_sequence(std::uint32_t{0});
+        on_special(std::span(&p.sep_id, 1), std::span(&p.sep_text, 1), std::uint32_t{0});
+        return true;
+    }
+    for (const TemplateItem& item : p.single) {
+        if (item.is_sequence) {
+            if (item.sequence_b) {
+                error = "Template error: the single template uses sequence B";
+                return false;
+            }
+            on_sequence(item.type_id);
+            continue;
+        }
+        const SpecialTokenGroup* g = p.find_group(item.special_name);
+        if (!g) {
+            error = "Template error: special token `" + item.special_name + "` is not defined";
+            return false;
+        }
+        on_special(std::span<const std::uint32_t>(g->ids), std::span<const std::string>(g->tokens), item.type_id);
+    }
+    return true;
+}
+
 // The tokens a post-processor puts around a single sequence, when that is all it does:
 // "BertProcessing", or a template whose single form has exactly one sequence, A.
 struct SequenceWrapping {
@@ -144,6 +177,9 @@ constexpr std::size_t RESERVE_SLACK = 4;
 // then move to the front of the staging columns, to start the next window.
 class TokenSink {
 public:
+    // Token texts, word indices and offsets are wanted.
+    static constexpr bool DETAILS = true;
+
     explicit TokenSink(std::size_t expected_tokens) { windows_.emplace_back(); reserve_tokens(windows_[0], expected_tokens); }
     // expected_tokens bounds the room staged at first, so that a large limit from a file does
     // not reserve memory no text will use.
@@ -169,6 +205,8 @@ public:
 
     std::size_t count() const { return count_; }
     bool windowed() const { return windowed_; }
+    // Every token is kept (in the encoding or its overflow): tokenisation never stops early.
+    bool full() const { return false; }
 
     // Windowed: builds every window already post-processed, with w's tokens around its own
     // (instead of inserting them afterwards, which would move every token once more).
@@ -239,12 +277,34 @@ private:
     std::vector<TokenEncoding> windows_;
 };
 
+// Where the ids alone go: one column, and a count after which further tokens cannot change the
+// result (tokenisation then stops).
+class IdSink {
+public:
+    static constexpr bool DETAILS = false;
+
+    IdSink(std::vector<std::uint32_t>& ids, std::size_t stop_after) : ids_(ids), stop_after_(stop_after) {}
+    void push(std::uint32_t id, std::string_view, std::uint32_t, TokenOffsets) { ids_.push_back(id); }
+    bool full() const { return ids_.size() > stop_after_; }
+
+private:
+    std::vector<std::uint32_t>& ids_;
+    const std::size_t stop_after_;
+};
+
 // One call's working state: the input text, the buffers reused from piece to piece, and the
-// encoding being assembled.
+// tokens being assembled (in a TokenSink or an IdSink). Tokens leave in text order and none is
+// taken back, so the tokens pushed when the sink reports itself full are those a complete run
+// would have pushed first.
+template <typename Sink>
 class Encoder {
 public:
-    Encoder(const TokenizerState& state, std::string_view text, TokenSink& sink)
-        : state_(state), text_(text), split_(state.pre_tokenizer && splits_words(*state.pre_tokenizer)), out_(sink) {}
+    Encoder(const TokenizerState& state, std::string_view text, Sink& sink)
+        : state_(state), text_(text), split_(state.pre_tokenizer && splits_words(*state.pre_tokenizer)), out_(sink) {
+        norm_.aligned = Sink::DETAILS;
+        cjk_cuts_ = state.normalizer && state.normalizer->type == NormalizerStage::Type::BERT &&
+                    state.normalizer->bert.handle_chinese_chars;
+    }
 
     // Steps 1 to 6: the tokens of the whole text.
     bool tokenize() {
@@ -253,40 +313,59 @@ public:
         std::size_t pos = 0;
         for (const AddedTokenMatch& m : matches) {
             if (m.start > pos && !raw_piece(pos, m.start)) return false;
-            added_token(m.id, TokenOffsets{m.start, m.end});
+            if (!added_token(m.id, TokenOffsets{m.start, m.end})) return false;
             pos = m.end;
         }
         if (pos < text_.size() && !raw_piece(pos, text_.size())) return false;
         return true;
     }
 
+    // After tokenize() returned false: true when the sink was full (not an error).
+    bool stopped() const { return error_.empty(); }
     const std::string& error() const { return error_; }
 
 private:
-    void added_token(std::uint32_t id, TokenOffsets span) {
-        const auto it = state_.added.id_to_entry.find(id);
-        const std::string_view content = it != state_.added.id_to_entry.end() ? std::string_view(it->second.content) : std::string_view();
+    // Each of the steps below returns false to end the run: on an error (error_ set), or when the
+    // sink is full.
+    bool added_token(std::uint32_t id, TokenOffsets span) {
+        std::string_view content;
+        if constexpr (Sink::DETAILS) {
+            const auto it = state_.added.id_to_entry.find(id);
+            if (it != state_.added.id_to_entry.end()) content = it->second.content;
+        }
         out_.push(id, content, word_index_++, span);
+        return !out_.full();
     }
 
-    // A long raw piece is normalised and split in chunks that end just after an ASCII
-    // whitespace byte, so that the normalised text and its alignment stay small and in cache.
-    // That changes nothing when words are split at whitespace anyway and no normalised added
-    // token could span the cut: whitespace normalises to itself and ends any reordering run.
+    // A long raw piece is normalised and split in chunks that end where a word ends whatever
+    // follows, so that the normalised text and its alignment stay small and in cache (and an
+    // early stop leaves the rest of the text untouched): just after an ASCII whitespace or
+    // punctuation byte, or, when the normaliser puts spaces around CJK ideographs, just after
+    // one of U+4E00 to U+9FFF. That changes nothing when words are split at whitespace and
+    // punctuation and no normalised added token could span the cut: these characters normalise
+    // to themselves (or a space), are words or word ends, and end any canonical reordering run.
     static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 16;
 
     bool raw_piece(std::size_t begin, std::size_t end) {
         if (!split_ || !state_.added.normalized_set.empty()) return raw_chunk(begin, end);
         while (end - begin > CHUNK_BYTES) {
             std::size_t cut = begin + CHUNK_BYTES;
-            while (cut < end && !is_ascii_whitespace(text_[cut - 1])) ++cut;
+            while (cut < end && !word_ends_before(cut)) ++cut;
             if (!raw_chunk(begin, cut)) return false;
             begin = cut;
         }
         return begin == end || raw_chunk(begin, end);
     }
 
-    static bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    // True when a word ends at byte cut of the text, whatever comes after it.
+    bool word_ends_before(std::size_t cut) const {
+        const auto last = static_cast<unsigned char>(text_[cut - 1]);
+        if (last < 0x80) return ASCII_SPLIT_CLASSES.of[last] != 0 && last != 0x0B && last != 0x0C;
+        if (!cjk_cuts_ || cut < 3) return false;
+        // The last character is U+4E00 to U+9FFF: lead byte E4 (second byte B8 to BF) to E9.
+        const auto lead = static_cast<unsigned char>(text_[cut - 3]);
+        return (lead >= 0xE5 && lead <= 0xE9) || (lead == 0xE4 && static_cast<unsigned char>(text_[cut - 2]) >= 0xB8);
+    }
 
     bool raw_chunk(std::size_t begin, std::size_t end) {
         const std::string_view piece = text_.substr(begin, end - begin);
@@ -305,7 +384,7 @@ private:
         std::size_t pos = 0;
         for (const AddedTokenMatch& m : matches_) {
             if (m.start > pos && !normalized_piece(pos, m.start)) return false;
-            added_token(m.id, span(m.start, m.end));
+            if (!added_token(m.id, span(m.start, m.end))) return false;
             pos = m.end;
         }
         if (pos < norm_.text.size() && !normalized_piece(pos, norm_.text.size())) return false;
@@ -316,7 +395,8 @@ private:
         if (!split_) return word(begin, end);
         bool ok = true;
         bert_split(std::string_view(norm_.text).substr(begin, end - begin), [&](std::size_t a, std::size_t b) {
-            if (ok) ok = word(begin + a, begin + b);
+            ok = word(begin + a, begin + b);
+            return ok;
         });
         return ok;
     }
@@ -331,7 +411,7 @@ private:
             const std::uint32_t found = model.vocab.find(text);
             if (found != Vocabulary::NONE) {
                 out_.push(model.vocab.id(found), model.vocab.text(found), word_index_++, span(begin, end));
-                return true;
+                return !out_.full();
             }
         }
         pieces_.clear();
@@ -343,12 +423,13 @@ private:
         for (const WordToken& t : pieces_) {
             out_.push(t.id, t.text, index, span(begin + t.start, begin + t.end));
         }
-        return true;
+        return !out_.full();
     }
 
     // Input span of normalised bytes [begin, end): from the first to the end of the last input
     // character that produced them (canonical reordering can move characters, hence min/max).
     TokenOffsets span(std::size_t begin, std::size_t end) const {
+        if constexpr (!Sink::DETAILS) return TokenOffsets{};
         if (norm_.identity) return TokenOffsets{norm_.base + begin, norm_.base + end};
         std::uint32_t lo = norm_.origin[begin];
         std::uint32_t hi = norm_.origin[end - 1];
@@ -364,13 +445,29 @@ private:
     const TokenizerState& state_;
     const std::string_view text_;
     const bool split_;
-    TokenSink& out_;
+    bool cjk_cuts_ = false;
+    Sink& out_;
     std::uint32_t word_index_ = 0;
     NormalizedText norm_;
     std::vector<AddedTokenMatch> matches_;
     std::vector<WordToken> pieces_;
     std::string error_;
 };
+
+// Whether step 7 can cut more than limit (> 0) tokens with the settings t; the error when not.
+bool can_cut(const TruncationSettings& t, std::size_t limit, std::string& error) {
+    if (t.strategy == TruncationStrategy::ONLY_SECOND) {
+        error = "Truncation error: Second sequence not provided";
+        return false;
+    }
+    if (t.stride >= limit) {
+        // Windows would not advance. set_truncation refuses such settings; a file may hold them.
+        error = "Truncation error: stride " + std::to_string(t.stride) + " is not below the maximum length " +
+                std::to_string(limit);
+        return false;
+    }
+    return true;
+}
 
 // Step 7. limit: the number of tokens that may stay.
 bool truncate(const TruncationSettings& t, std::size_t limit, TokenEncoding& e, std::string& error) {
@@ -382,16 +479,7 @@ bool truncate(const TruncationSettings& t, std::size_t limit, TokenEncoding& e, 
         return true;
     }
     if (n <= limit) return true;
-    if (t.strategy == TruncationStrategy::ONLY_SECOND) {
-        error = "Truncation error: Second sequence not provided";
-        return false;
-    }
-    if (t.stride >= limit) {
-        // Windows would not advance. set_truncation refuses such settings; a file may hold them.
-        error = "Truncation error: stride " + std::to_string(t.stride) + " is not below the maximum length " +
-                std::to_string(limit);
-        return false;
-    }
+    if (!can_cut(t, limit, error)) return false;
     const std::size_t stride = static_cast<std::size_t>(t.stride);
     std::vector<std::pair<std::size_t, std::size_t>> windows;
     if (t.direction == TruncationDirection::RIGHT) {
@@ -442,26 +530,18 @@ bool post_process(const PostProcessorStage& p, TokenEncoding& e, std::string& er
                 case Wraps::NO: break;
             }
             TokenEncoding out;
-            for (const TemplateItem& item : p.single) {
-                if (item.is_sequence) {
-                    if (item.sequence_b) {
-                        error = "Template error: the single template uses sequence B";
-                        return false;
-                    }
-                    const std::size_t first = out.ids.size();
-                    append_range(out, e, 0, e.ids.size());
-                    std::fill(out.type_ids.begin() + static_cast<std::ptrdiff_t>(first), out.type_ids.end(), item.type_id);
-                    continue;
+            const auto on_sequence = [&](std::uint32_t type_id) {
+                const std::size_t first = out.ids.size();
+                append_range(out, e, 0, e.ids.size());
+                std::fill(out.type_ids.begin() + static_cast<std::ptrdiff_t>(first), out.type_ids.end(), type_id);
+            };
+            const auto on_special = [&](std::span<const std::uint32_t> ids, std::span<const std::string> tokens,
+                                        std::uint32_t type_id) {
+                for (std::size_t k = 0; k < ids.size(); ++k) {
+                    push_token(out, ids[k], tokens[k], std::nullopt, TokenOffsets{}, type_id, 1);
                 }
-                const SpecialTokenGroup* g = p.find_group(item.special_name);
-                if (!g) {
-                    error = "Template error: special token `" + item.special_name + "` is not defined";
-                    return false;
-                }
-                for (std::size_t k = 0; k < g->ids.size(); ++k) {
-                    push_token(out, g->ids[k], g->tokens[k], std::nullopt, TokenOffsets{}, item.type_id, 1);
-                }
-            }
+            };
+            if (!walk_single_layout(p, on_sequence, on_special, error)) return false;
             out.overflow = std::move(e.overflow);
             e = std::move(out);
             return true;
@@ -478,14 +558,19 @@ bool post_process(const PostProcessorStage& p, TokenEncoding& e, std::string& er
     return false;
 }
 
-void pad(const PaddingSettings& p, TokenEncoding& e) {
-    std::size_t target = e.ids.size();
+// Length of an encoding of n tokens after padding.
+std::size_t padded_length(const PaddingSettings& p, std::size_t n) {
+    std::size_t target = n;
     if (p.fixed) target = std::max(target, static_cast<std::size_t>(p.fixed_length));
     if (p.pad_to_multiple_of && *p.pad_to_multiple_of > 0) {
         const auto m = static_cast<std::size_t>(*p.pad_to_multiple_of);
         if (target % m != 0) target += m - target % m;
     }
-    const std::size_t count = target - e.ids.size();
+    return target;
+}
+
+void pad(const PaddingSettings& p, TokenEncoding& e) {
+    const std::size_t count = padded_length(p, e.ids.size()) - e.ids.size();
     if (count == 0) return;
     TokenEncoding padding;
     for (std::size_t k = 0; k < count; ++k) {
@@ -501,26 +586,34 @@ void pad(const PaddingSettings& p, TokenEncoding& e) {
     }
 }
 
-Result<TokenEncoding, TokenizerError> encode(const TokenizerState& state, std::string_view text,
-                                             bool add_special_tokens) {
-    if (!state.unsupported.empty()) return fail(TokenizerError{"Encoding error: " + state.unsupported});
+// The checks made before any text is tokenised; the error, or nothing when encoding can go on.
+std::optional<TokenizerError> refusal(const TokenizerState& state, std::string_view text, bool add_special_tokens) {
+    if (!state.unsupported.empty()) return TokenizerError{"Encoding error: " + state.unsupported};
     if (add_special_tokens && state.post_processor) {
         if (const char* name = unsupported_post_processor(*state.post_processor)) {
-            return fail(TokenizerError{std::string("Encoding error: post-processor `") + name + "` is not supported"});
+            return TokenizerError{std::string("Encoding error: post-processor `") + name + "` is not supported"};
         }
     }
     // Alignments are 32-bit byte offsets.
-    if (text.size() >= 0xFFFFFFFFULL) return fail(TokenizerError{"Encoding error: text too long"});
-    if (!utf8::is_valid(text)) return fail(TokenizerError{"Encoding error: text is not valid UTF-8"});
+    if (text.size() >= 0xFFFFFFFFULL) return TokenizerError{"Encoding error: text too long"};
+    if (!utf8::is_valid(text)) return TokenizerError{"Encoding error: text is not valid UTF-8"};
+    return std::nullopt;
+}
 
+// Step 7's limit: how many tokens truncation lets stay (meaningful with truncation settings).
+std::size_t truncation_limit(const TokenizerState& state, bool add_special_tokens) {
+    if (!state.truncation) return 0;
+    const std::size_t reserve = add_special_tokens && state.post_processor ? state.post_processor->reserve() : 0;
+    const std::uint64_t max_length = state.truncation->max_length;
+    const std::uint64_t wide = reserve > 0 ? (max_length > reserve ? max_length - reserve : 0) : max_length;
+    return wide > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(wide);
+}
+
+Result<TokenEncoding, TokenizerError> encode(const TokenizerState& state, std::string_view text,
+                                             bool add_special_tokens) {
+    if (auto refused = refusal(state, text, add_special_tokens)) return fail(std::move(*refused));
     std::string error;
-    std::size_t limit = 0;
-    if (state.truncation) {
-        const std::size_t reserve = add_special_tokens && state.post_processor ? state.post_processor->reserve() : 0;
-        const std::uint64_t max_length = state.truncation->max_length;
-        const std::uint64_t wide = reserve > 0 ? (max_length > reserve ? max_length - reserve : 0) : max_length;
-        limit = wide > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(wide);
-    }
+    const std::size_t limit = truncation_limit(state, add_special_tokens);
     const TruncationSettings* t = state.truncation ? &*state.truncation : nullptr;
     const bool windowed = t && t->direction == TruncationDirection::RIGHT && t->strategy != TruncationStrategy::ONLY_SECOND &&
                           limit > 0 && t->stride < limit && limit < SIZE_MAX / 2;
@@ -538,7 +631,7 @@ Result<TokenEncoding, TokenizerError> encode(const TokenizerState& state, std::s
         wrapped = sequence_wrapping(*state.post_processor, wrapping, unused) == Wraps::YES;
         if (wrapped) sink.wrap_windows(&wrapping);
     }
-    Encoder encoder(state, text, sink);
+    Encoder<TokenSink> encoder(state, text, sink);
     if (!encoder.tokenize()) return fail(TokenizerError{encoder.error()});
     TokenEncoding encoding = sink.finish();
     if (t && !windowed && !truncate(*t, limit, encoding, error)) return fail(TokenizerError{error});
@@ -557,6 +650,74 @@ Result<TokenEncoding, TokenizerError> encode(const TokenizerState& state, std::s
     return encoding;
 }
 
+// Steps 7 to 9 on the ids alone.
+bool post_process_ids(const PostProcessorStage& p, std::vector<std::uint32_t>& ids, std::string& error) {
+    if (p.type == PostProcessorStage::Type::SEQUENCE) {
+        for (const PostProcessorStage& m : p.members) {
+            if (!post_process_ids(m, ids, error)) return false;
+        }
+        return true;
+    }
+    if (p.type != PostProcessorStage::Type::BERT && p.type != PostProcessorStage::Type::TEMPLATE) {
+        error = "post-processor is not supported";
+        return false;
+    }
+    std::vector<std::uint32_t> out;
+    const auto on_sequence = [&](std::uint32_t) { out.insert(out.end(), ids.begin(), ids.end()); };
+    const auto on_special = [&](std::span<const std::uint32_t> special, std::span<const std::string>, std::uint32_t) {
+        out.insert(out.end(), special.begin(), special.end());
+    };
+    if (!walk_single_layout(p, on_sequence, on_special, error)) return false;
+    ids = std::move(out);
+    return true;
+}
+
+Result<std::vector<std::uint32_t>, TokenizerError> encode_ids_only(const TokenizerState& state, std::string_view text,
+                                                                   bool add_special_tokens) {
+    if (auto refused = refusal(state, text, add_special_tokens)) return fail(std::move(*refused));
+    std::string error;
+    const std::size_t limit = truncation_limit(state, add_special_tokens);
+    const TruncationSettings* t = state.truncation ? &*state.truncation : nullptr;
+    // When truncation keeps the first tokens (or none), the tokens after the first limit + 1
+    // (one more shows whether anything is cut) cannot change the ids; nor can they make the call
+    // fail when every word can be tokenised, that is, when the unknown token is in the
+    // vocabulary. Tokenisation then stops there.
+    const WordPieceModel& model = state.model.wordpiece;
+    const bool words_cannot_fail = model.vocab.find(model.unk_token) != Vocabulary::NONE;
+    const bool keeps_first = t && (t->direction == TruncationDirection::RIGHT || limit == 0);
+    const std::size_t stop_after = keeps_first && words_cannot_fail ? limit : SIZE_MAX;
+
+    std::vector<std::uint32_t> ids;
+    ids.reserve(std::min(text.size() / 4 + 8, stop_after == SIZE_MAX ? stop_after : stop_after + 1));
+    IdSink sink(ids, stop_after);
+    Encoder<IdSink> encoder(state, text, sink);
+    if (!encoder.tokenize() && !encoder.stopped()) return fail(TokenizerError{encoder.error()});
+
+    if (t) {
+        const std::size_t n = ids.size();
+        if (limit == 0) {
+            ids.clear();
+        } else if (n > limit) {
+            if (!can_cut(*t, limit, error)) return fail(TokenizerError{error});
+            if (t->direction == TruncationDirection::RIGHT) {
+                ids.resize(limit);
+            } else {
+                ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n - limit));
+            }
+        }
+    }
+    if (state.post_processor && add_special_tokens && !post_process_ids(*state.post_processor, ids, error)) {
+        return fail(TokenizerError{error});
+    }
+    if (state.padding) {
+        const std::size_t count = padded_length(*state.padding, ids.size()) - ids.size();
+        ids.insert(state.padding->left ? ids.begin() : ids.end(), count, state.padding->pad_id);
+    }
+    // A text cut short leaves room for its ids only.
+    if (ids.capacity() > 2 * ids.size() + 64) ids.shrink_to_fit();
+    return ids;
+}
+
 std::string signed_difference(std::uint64_t a, std::uint64_t b) {
     if (a >= b) return std::to_string(a - b);
     std::string text(1, '-');
@@ -570,6 +731,17 @@ Result<TokenEncoding, TokenizerError> encode_text(const TextTokenizer& tokenizer
                                                   bool add_special_tokens) {
     try {
         return encode(tokenizer.state(), text, add_special_tokens);
+    } catch (const std::bad_alloc&) {
+        return fail(TokenizerError{"Encoding error: out of memory"});
+    } catch (const std::length_error&) {
+        return fail(TokenizerError{"Encoding error: out of memory"});
+    }
+}
+
+Result<std::vector<std::uint32_t>, TokenizerError> encode_ids(const TextTokenizer& tokenizer, std::string_view text,
+                                                              bool add_special_tokens) {
+    try {
+        return encode_ids_only(tokenizer.state(), text, add_special_tokens);
     } catch (const std::bad_alloc&) {
         return fail(TokenizerError{"Encoding error: out of memory"});
     } catch (const std::length_error&) {

@@ -84,3 +84,12 @@ void clear_padding(TextTokenizer& tokenizer);
 // Encodes one UTF-8 text. Read-only on the tokenizer; safe to call from several threads at once.
 [[nodiscard]] Result<TokenEncoding, TokenizerError> encode_text(const TextTokenizer& tokenizer, std::string_view text,
                                                                 bool add_special_tokens);
+
+// The ids of encode_text(tokenizer, text, add_special_tokens), or its error, without the other
+// members and without the overflow. Where truncation keeps the first tokens and no word can fail
+// (the unknown token is in the vocabulary), the text is tokenised only as far as those tokens
+// reach. Its working memory stays a small multiple of the text's bytes; what it returns holds
+// only the ids. Read-only on the tokenizer; safe to call from several threads at once.
+[[nodiscard]] Result<std::vector<std::uint32_t>, TokenizerError> encode_ids(const TextTokenizer& tokenizer,
+                                                                            std::string_view text,
+                                                                            bool add_special_tokens);

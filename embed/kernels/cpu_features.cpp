@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "embed/kernels/gemm.h"
+#include "embed/kernels/kernel_set.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "embed/kernels/erf_coefficients.h"
-#include "embed/kernels/gemm.h"
+#include "embed/kernels/kernel_set.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Packing, the choice of kernel set, and the split of a product over the worker pool.
+// Packing, and the split of a product over the worker pool.
 
 #include "embed/kernels/gemm.h"
 
@@ -6,15 +6,8 @@
 #include <cstring>
 
 #include "common/worker_pool.h"
-#include "embed/kernels/elementwise.h"
 
 namespace {
-
-const KernelSet AVX512_SET{"avx512", gemm_panels_avx512, gelu_erf_form_avx512};
-const KernelSet AVX2_SET{"avx2", gemm_panels_avx2, gelu_erf_form_avx2};
-const KernelSet SCALAR_SET{"scalar", gemm_panels_scalar, gelu_erf_form};
-
-const KernelSet* const KNOWN[] = {&AVX512_SET, &AVX2_SET, &SCALAR_SET};
 
 std::size_t panel_count(std::size_t n) { return (n + PANEL_WIDTH - 1) / PANEL_WIDTH; }
 
@@ -50,33 +43,6 @@ void pack_panels(const float* b, std::size_t ldb, std::size_t k, std::size_t n, 
             for (std::size_t j = width; j < PANEL_WIDTH; ++j) dst[j] = 0.0f;
         }
     }
-}
-
-bool kernel_set_supported(const KernelSet& set) {
-    if (&set == &AVX512_SET) return cpu_supports_avx512f();
-    if (&set == &AVX2_SET) return cpu_supports_avx2_fma();
-    return true;
-}
-
-KernelSetList known_kernels() { return KernelSetList{KNOWN, sizeof(KNOWN) / sizeof(KNOWN[0])}; }
-
-std::size_t available_kernels(const KernelSet** out, std::size_t capacity) {
-    std::size_t count = 0;
-    for (const KernelSet* set : KNOWN) {
-        if (!kernel_set_supported(*set)) continue;
-        if (count < capacity) out[count] = set;
-        ++count;
-    }
-    return count;
-}
-
-const KernelSet& select_kernels() {
-    static const KernelSet* const chosen = [] {
-        for (const KernelSet* set : KNOWN)
-            if (kernel_set_supported(*set)) return set;
-        return &SCALAR_SET;
-    }();
-    return *chosen;
 }
 
 void gemm_packed(const KernelSet& kernels, WorkerPool& pool, const float* a, std::size_t lda, std::size_t m,

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string>
 
-#include "embed/kernels/gemm.h"
+#include "embed/kernels/kernel_set.h"
 
 class EveryKernelSet : public ::testing::TestWithParam<std::size_t> {
 protected:

@@ -293,10 +293,10 @@ TEST(LoadTextEncoder, LengthDisagreeingWithTheHeaderIsRefusedWithoutReadingTheDa
 
 // The reader under the loader: exact reads within the length fstat gave, and a file that grew or
 // shrank since it was opened is noticed.
-TEST(InputFile, ReadsWithinTheOpenedLengthAndNoticesChanges) {
+TEST(RegularFile, ReadsWithinTheOpenedLengthAndNoticesChanges) {
     TempDir dir;
     const std::string path = dir.write_file("f", "abcdefgh");
-    auto file = InputFile::open(path);
+    auto file = open_regular_file(path);
     ASSERT_TRUE(file.ok()) << file.error().message;
     EXPECT_EQ(file->size(), 8u);
     char buf[8] = {};

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -21,7 +25,51 @@ void make_pipe(int fds[2]) {
 
 std::string service_path() { return EMBEDDING_SERVICE_PATH; }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, bool close_stdin) {
+bool built_with_address_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+std::uint64_t resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            std::uint64_t kib = 0;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return 0;
+    std::size_t count = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, bool close_stdin)
+    : ChildProcess(program, args, ChildOptions{.close_stdin = close_stdin}) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const ChildOptions& options) {
+    const bool close_stdin = options.close_stdin;
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     make_pipe(in);
@@ -42,6 +90,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (options.nonblocking_stdio) {
+            for (int fd : {0, 1}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        if (options.address_space != 0) {
+            const rlimit limit{options.address_space, options.address_space};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        }
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,22 @@ struct ChildResult {
     int exit_status = -1;  // -1 when the child did not exit normally
 };
 
+struct ChildOptions {
+    bool close_stdin = false;          // descriptor 0 closed instead of a pipe
+    bool nonblocking_stdio = false;    // the child's ends of its stdin and stdout pipes are O_NONBLOCK
+    std::uint64_t address_space = 0;   // RLIMIT_AS of the child in bytes (as prlimit --as); 0: none
+};
+
+// True when this build runs under AddressSanitizer, whose shadow memory cannot live under an
+// address-space limit: tests that limit the child's address space skip then.
+bool built_with_address_sanitizer();
+
 class ChildProcess {
 public:
     // Starts `program` with `args` (after the program name). With close_stdin, the child starts
     // with descriptor 0 closed instead of a pipe.
     ChildProcess(const std::string& program, const std::vector<std::string>& args, bool close_stdin = false);
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const ChildOptions& options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -43,6 +55,11 @@ private:
 
 // Writes `input` and closes stdin, then collects everything.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args, const std::string& input);
+
+// Resident memory of a running process in KiB (VmRSS of /proc/<pid>/status); 0 when unreadable.
+std::uint64_t resident_kib(pid_t pid);
+// Number of open descriptors of a running process (entries of /proc/<pid>/fd).
+std::size_t open_descriptors(pid_t pid);
 
 // Path of the built service executable.
 std::string service_path();

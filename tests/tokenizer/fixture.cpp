@@ -86,5 +86,11 @@ std::vector<std::uint32_t> ids_of(const TextTokenizer& tokenizer, const std::str
     auto e = encode_text(tokenizer, text, add_special);
     EXPECT_TRUE(e.ok()) << text << ": " << (e.ok() ? "" : e.error().message);
     if (!e.ok()) return {};
+    // The ids-only path gives the same ids.
+    auto ids = encode_ids(tokenizer, text, add_special);
+    EXPECT_TRUE(ids.ok()) << text << ": " << (ids.ok() ? "" : ids.error().message);
+    if (ids.ok()) {
+        EXPECT_EQ(ids.value(), e.value().ids) << text;
+    }
     return e.value().ids;
 }

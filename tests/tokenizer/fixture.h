@@ -30,4 +30,5 @@ Result<TextTokenizer, TokenizerError> load(const Members& members);
 // The service's settings: padding off, truncation at 512.
 void apply_service_settings(TextTokenizer& tokenizer);
 
+// The ids of encode_text; checks that encode_ids gives the same.
 std::vector<std::uint32_t> ids_of(const TextTokenizer& tokenizer, const std::string& text, bool add_special = true);

@@ -1,0 +1,44 @@
+// The kernel sets built into the program and the choice among them.
+
+#include "embed/kernels/kernel_set.h"
+
+#include "embed/kernels/elementwise.h"
+#include "embed/kernels/gemm.h"
+
+namespace {
+
+const KernelSet AVX512_SET{"avx512", gemm_panels_avx512, gelu_erf_form_avx512};
+const KernelSet AVX2_SET{"avx2", gemm_panels_avx2, gelu_erf_form_avx2};
+const KernelSet SCALAR_SET{"scalar", gemm_panels_scalar, gelu_erf_form};
+
+const KernelSet* const KNOWN[] = {&AVX512_SET, &AVX2_SET, &SCALAR_SET};
+
+}  // namespace
+
+bool kernel_set_supported(const KernelSet& set) {
+    if (&set == &AVX512_SET) return cpu_supports_avx512f();
+    if (&set == &AVX2_SET) return cpu_supports_avx2_fma();
+    return true;
+}
+
+KernelSetList known_kernels() { return KernelSetList{KNOWN, sizeof(KNOWN) / sizeof(KNOWN[0])}; }
+
+std::size_t available_kernels(const KernelSet** out, std::size_t capacity) {
+    std::size_t count = 0;
+    for (const KernelSet* set : KNOWN) {
+        if (!kernel_set_supported(*set)) continue;
+        if (count < capacity) out[count] = set;
+        ++count;
+    }
+    return count;
+}
+
+const KernelSet& select_kernels() {
+    static const KernelSet* const chosen = [] {
+        for (const KernelSet* set : KNOWN)
+            if (kernel_set_supported(*set)) return set;
+        return &SCALAR_SET;
+    }();
+    return *chosen;
+}
+
