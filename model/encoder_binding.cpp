@@ -1,12 +1,10 @@
 #include "model/encoder_binding.h"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <new>
 #include <unordered_map>
 
-#include "common/worker_pool.h"
 #include "embed/encoder_builder.h"
 #include "embed/encoder_tensors.h"
 #include "model/tensor_buffer.h"
@@ -139,33 +137,13 @@ Result<TextEncoder, WeightsError> load(const std::string& path, const ModelConfi
     EncoderBuilder builder(k, settings_of(config, k), std::shared_ptr<float>(std::move(arena), arena_floats_at),
                            reinterpret_cast<float*>(staging.get()));
     const std::span<std::byte> conversion_bytes(conversion.get(), CONVERSION_STAGING_BYTES);
-    auto read_all = [&]() -> Status<WeightsError> {
-        for (const Taken& t : taken) {
-            auto s = read_floats(weights.value(), *t.entry, builder.destination(*t.tensor, t.layer), conversion_bytes);
-            if (!s.ok()) return s;
-            builder.filled(*t.tensor, t.layer);
+    for (const Taken& t : taken) {
+        if (auto s = read_floats(weights.value(), *t.entry, builder.destination(*t.tensor, t.layer), conversion_bytes);
+            !s.ok()) {
+            return fail(std::move(s).error());
         }
-        return Ok{};
-    };
-    // Clearing fresh pages is most of the cost of a load. While this thread reads and packs
-    // from the start of the arena, a worker faults it in from the end; they meet in between.
-    // With a pool of one thread the two run one after the other and the second finds its pages
-    // present or stops at once.
-    Status<WeightsError> read = Ok{};
-    std::atomic<bool> read_done{false};
-    WorkerPool::global().parallel_for(2, [&](std::size_t part) {
-        if (part == 0) {
-            try {
-                read = read_all();
-            } catch (const std::bad_alloc&) {  // tasks must not throw
-                read = fail(error(WeightsFault::OUT_OF_MEMORY));
-            }
-            read_done.store(true);
-        } else {
-            populate_backwards(reinterpret_cast<std::byte*>(arena_floats_at), arena_floats * sizeof(float), read_done);
-        }
-    });
-    if (!read.ok()) return fail(std::move(read).error());
+        builder.filled(*t.tensor, t.layer);
+    }
     if (auto s = check_file_unchanged(weights.value()); !s.ok()) return fail(std::move(s).error());
     return builder.finish();
 }

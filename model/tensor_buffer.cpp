@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -86,16 +85,5 @@ std::shared_ptr<std::byte> allocate_buffer(std::size_t bytes, PageAdvice advice)
         return std::shared_ptr<std::byte>(p, DeleteAligned{});
     } catch (...) {
         return nullptr;
-    }
-}
-
-void populate_backwards(std::byte* p, std::size_t bytes, const std::atomic<bool>& stop) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t{PAGE_BYTES} - 1);
-    std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + bytes;
-    while (end > begin && !stop.load(std::memory_order_relaxed)) {
-        const std::uintptr_t start = end - begin > HUGE_PAGE_BYTES ? ((end - 1) & ~(std::uintptr_t{HUGE_PAGE_BYTES} - 1)) : begin;
-        const std::uintptr_t from = std::max(start, begin);
-        if (::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) != 0) return;
-        end = from;
     }
 }

@@ -6,7 +6,6 @@
 // is close to a second of page faults. Large buffers therefore get their own anonymous mapping,
 // aligned to 2 MiB and advised for transparent huge pages, so that one fault maps 2 MiB.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -20,11 +19,6 @@ enum class PageAdvice { HUGE_PAGES, NONE };
 // last owner lets go; those of HUGE_PAGE_BYTES or more start on a 2 MiB boundary and, with
 // HUGE_PAGES, are advised for huge pages. nullptr when the memory cannot be had. Never throws.
 [[nodiscard]] std::shared_ptr<std::byte> allocate_buffer(std::size_t bytes, PageAdvice advice = PageAdvice::HUGE_PAGES);
-
-// Faults in the pages of [p, p + bytes) from the end towards the start, one huge page at a time,
-// without changing their contents, and stops early once `stop` is set. A hint: nothing happens
-// where the kernel cannot do it (before Linux 5.14).
-void populate_backwards(std::byte* p, std::size_t bytes, const std::atomic<bool>& stop);
 
 // Test hooks. The gate, when set, is asked before every allocation and makes it fail (nullptr)
 // by returning false; nullptr removes it. live_buffer_count() counts the buffers not yet freed.
