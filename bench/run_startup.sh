@@ -7,10 +7,11 @@
 #     tokens) against the F32 weight bytes, steady resident memory, and AnonHugePages;
 #   - the tokenizer figures (bench_tokenizer);
 #   - worst-case requests: 16 texts of 5 MiB of one kind each, time and memory.
-#   bench/run_startup.sh [runs]
+#   bench/run_startup.sh [runs] [startup]   (with "startup": the first figures only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7}
+only=${2:-all}
 dir=build/release
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEMBED_BENCH=ON >/dev/null
 cmake --build "$dir" -j2 --target embedding_service make_model bench_tokenizer >/dev/null
@@ -23,10 +24,10 @@ for dtype in F32 F16; do
     "$dir/tools/make_model" --out "$models/$dtype" --dtype "$dtype" --vocab-size 30522 "${tokenizer_arg[@]}" >/dev/null
 done
 echo "== machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled)"
-python3 - "$dir/service/embedding_service" "$models" "$runs" <<'PY'
+python3 - "$dir/service/embedding_service" "$models" "$runs" "$only" <<'PY'
 import os, statistics, subprocess, sys, time
 
-service, models, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+service, models, runs, only = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 words = "the quick brown fox jumps over the lazy dog and then runs far away".split()
 SIXTEEN_TOKENS = '{"id":2,"op":"embed","texts":[%s]}\n' % ",".join(
     '"%s"' % " ".join(words[i:] + words[:i]) for i in range(16))
@@ -45,6 +46,15 @@ def anon_huge(pid):
             if line.startswith("AnonHugePages:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+def cpu_seconds(pid):
+    # Run time of every thread so far (nanoseconds in schedstat): what the process cost the
+    # machine, which a shared machine's load does not inflate as it does the wall time.
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
 
 def start(model):
     return subprocess.Popen([service, "--model-dir", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -67,15 +77,17 @@ def first_vector(model):
     p = start(model)
     ask(p, FIRST)
     elapsed = time.perf_counter() - t0
+    cpu = cpu_seconds(p.pid)
     huge = anon_huge(p.pid)
     ask(p, SIXTEEN_TOKENS.encode())
     peak, steady = status(p.pid, "VmHWM"), status(p.pid, "VmRSS")
     stop(p)
-    return elapsed, peak, steady, huge
+    return elapsed, peak, steady, huge, cpu
 
 MB = 1e6
 f32_weights = os.path.getsize(os.path.join(models, "F32", "model.safetensors"))
-print("== start to first vector (fresh process, warm page cache; %d runs each)" % runs)
+print("== start to first vector (fresh process, warm page cache; %d runs each); load average %.1f"
+      % (runs, os.getloadavg()[0]))
 for dtype in ("F32", "F16"):
     model = os.path.join(models, dtype)
     first_vector(model)  # warms the page cache
@@ -84,12 +96,15 @@ for dtype in ("F32", "F16"):
     peak = max(r[1] for r in results)
     steady = statistics.median(r[2] for r in results)
     huge = statistics.median(r[3] for r in results)
+    cpu = sorted(r[4] for r in results)
     weights = os.path.getsize(os.path.join(model, "model.safetensors"))
-    print("%s (%.1f MB file): median %.3f s (min %.3f, max %.3f)  peak RSS %.1f MB = %.3fx the F32 weights"
-          "  steady RSS %.1f MB  AnonHugePages %.1f MB"
-          % (dtype, weights / MB, statistics.median(times), times[0], times[-1], peak / MB, peak / f32_weights,
-             steady / MB, huge / MB))
+    print("%s (%.1f MB file): wall median %.3f s (min %.3f, max %.3f), CPU of all threads median %.3f s (min %.3f)"
+          "  peak RSS %.1f MB = %.3fx the F32 weights  steady RSS %.1f MB  AnonHugePages %.1f MB"
+          % (dtype, weights / MB, statistics.median(times), times[0], times[-1], statistics.median(cpu), cpu[0],
+             peak / MB, peak / f32_weights, steady / MB, huge / MB))
 
+if only == "startup":
+    sys.exit(0)
 # Worst-case requests: one fresh process per kind, model loaded by a first small request.
 LIMIT = 5 * 1024 * 1024
 def fill(unit):
@@ -124,5 +139,6 @@ for name, text in kinds:
     print("%-28s %6.2f s  line %5.1f MB  peak RSS %6.1f MB (weights + %.2fx the line)  RSS before %6.1f MB, after %6.1f MB"
           % (name, elapsed, len(line) / MB, peak / MB, (peak - f32_weights) / len(line), before / MB, after / MB))
 PY
+[ "$only" = startup ] && exit 0
 echo "== tokenizer (bench_tokenizer)"
 "$dir/bench/bench_tokenizer" --benchmark_min_time=0.2 2>/dev/null | sed -n '/^---/,$p'
