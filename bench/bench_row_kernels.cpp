@@ -1,12 +1,14 @@
-// layer_normalize and row_softmax at the encoder's shapes, one thread. Counter: bytes/s of input.
+// layer_normalize, row_softmax and GELU at the encoder's shapes, the scalar kernels and the chosen
+// kernel set's, one thread. Counter: bytes/s of input.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
-#include "embed/kernels/gemm.h"
+#include "embed/kernels/kernel_set.h"
 
 namespace {
 
@@ -20,7 +22,9 @@ std::vector<float> filled(std::size_t count) {
     return v;
 }
 
-void BM_layer_normalize(benchmark::State& state) {
+// layer_normalize over [rows, 384] with a kernel set's row kernel (the scalar set: the plain
+// loop; a vector set: rows in the lanes for the sums).
+void run_layer_normalize(benchmark::State& state, const KernelSet& kernels) {
     const auto rows = static_cast<std::size_t>(state.range(0));
     const std::size_t n = 384;
     WorkerPool pool(1);
@@ -28,12 +32,16 @@ void BM_layer_normalize(benchmark::State& state) {
     const std::vector<float> gamma(n, 1.5f), beta(n, 0.25f);
     std::vector<float> out(rows * n);
     for (auto _ : state) {
-        layer_normalize(pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), rows, n);
+        layer_normalize(kernels, pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), rows, n);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<long>(state.iterations()) * static_cast<long>(rows * n * sizeof(float)));
+    state.SetLabel(kernels.name);
 }
+void BM_layer_normalize(benchmark::State& state) { run_layer_normalize(state, scalar_kernels()); }
 BENCHMARK(BM_layer_normalize)->Arg(8)->Arg(128)->Arg(512)->ArgName("rows");
+void BM_layer_normalize_selected(benchmark::State& state) { run_layer_normalize(state, select_kernels()); }
+BENCHMARK(BM_layer_normalize_selected)->Arg(8)->Arg(128)->Arg(512)->ArgName("rows");
 
 void BM_row_softmax(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
@@ -62,6 +70,29 @@ void BM_gelu_erf_form(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(count));
 }
 BENCHMARK(BM_gelu_erf_form)->Arg(128 * 1536);
+
+// The chosen kernel set's attention softmax (scaled scores, rows in the vector lanes for the
+// sums, libm's expf through its lane-exact twin; same bits as the scalar kernel).
+void BM_attention_softmax_selected(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::size_t rows = std::min<std::size_t>(n, 64);
+    const auto x = filled(rows * n);
+    std::vector<float> work(rows * n);
+    const KernelSet& kernels = select_kernels();
+    ScoreAdjustment adjust;
+    adjust.scale = true;
+    adjust.factor = score_scale(32);
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = x;
+        state.ResumeTiming();
+        kernels.attention_softmax(work.data(), rows, n, adjust);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetBytesProcessed(static_cast<long>(state.iterations()) * static_cast<long>(rows * n * sizeof(float)));
+    state.SetLabel(kernels.name);
+}
+BENCHMARK(BM_attention_softmax_selected)->Arg(32)->Arg(128)->Arg(512)->ArgName("n");
 
 // The chosen kernel set's GELU (vector lanes, same bits).
 void BM_gelu_erf_form_selected(benchmark::State& state) {

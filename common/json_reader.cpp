@@ -156,6 +156,12 @@ bool Reader::read_string(std::string& out, bool* lone_surrogate) {
     return scan_string(&out, lone_surrogate);
 }
 
+bool Reader::check_string(bool* lone_surrogate) {
+    if (!skip_whitespace_and_expect_more()) return false;
+    if (doc_[pos_] != '"') return fail_at(pos_, "invalid type: expected a string");
+    return scan_string(nullptr, lone_surrogate);
+}
+
 // Scans the string starting at the opening quote at pos_. With out == nullptr the string is only
 // checked. Plain runs are appended as whole slices.
 bool Reader::scan_string(std::string* out, bool* lone_surrogate) {
@@ -383,7 +389,13 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-bool build_value(Reader& r, Value& v, std::size_t depth, std::size_t max_depth) {
+// The members to leave unbuilt, and the key path down to the value being built.
+struct Unbuilt {
+    KeyPathFilter accepts = nullptr;
+    std::vector<std::string_view> key_path;
+};
+
+bool build_value(Reader& r, Value& v, std::size_t depth, std::size_t max_depth, Unbuilt* unbuilt) {
     Kind kind{};
     if (!r.peek(kind)) return false;
     v.kind = kind;
@@ -403,7 +415,7 @@ bool build_value(Reader& r, Value& v, std::size_t depth, std::size_t max_depth) 
             if (!r.enter_array()) return false;
             while (r.next_item()) {
                 v.items.emplace_back();
-                if (!build_value(r, v.items.back(), depth + 1, max_depth)) return false;
+                if (!build_value(r, v.items.back(), depth + 1, max_depth, unbuilt)) return false;
             }
             return !r.failed();
         }
@@ -418,7 +430,25 @@ bool build_value(Reader& r, Value& v, std::size_t depth, std::size_t max_depth) 
                 // The key's offset is where its opening quote stands.
                 m.key_offset = r.key_offset();
                 v.members.push_back(std::move(m));
-                if (!build_value(r, v.members.back().value, depth + 1, max_depth)) return false;
+                Value& value = v.members.back().value;
+                if (!unbuilt) {
+                    if (!build_value(r, value, depth + 1, max_depth, nullptr)) return false;
+                    continue;
+                }
+                // The members vector does not grow while this member's value is read, so the
+                // view of its key stays valid.
+                unbuilt->key_path.push_back(v.members.back().key);
+                if (unbuilt->accepts(unbuilt->key_path)) {
+                    Kind member_kind{};
+                    if (!r.peek(member_kind)) return false;
+                    value.kind = member_kind;
+                    value.offset = r.offset();
+                    if (!r.skip_value()) return false;
+                    value.unbuilt_end = r.offset();
+                } else if (!build_value(r, value, depth + 1, max_depth, unbuilt)) {
+                    return false;
+                }
+                unbuilt->key_path.pop_back();
             }
             return !r.failed();
         }
@@ -428,15 +458,29 @@ bool build_value(Reader& r, Value& v, std::size_t depth, std::size_t max_depth) 
 
 }  // namespace
 
-Result<Value, ParseError> parse_document(std::string_view document, std::size_t max_depth) {
+namespace {
+
+Result<Value, ParseError> parse_with(std::string_view document, std::size_t max_depth, Unbuilt* unbuilt) {
     Reader r(document);
     Value root;
     try {
-        if (!build_value(r, root, 0, max_depth) || !r.finish()) return fail(r.error());
+        if (!build_value(r, root, 0, max_depth, unbuilt) || !r.finish()) return fail(r.error());
     } catch (const std::bad_alloc&) {
         return fail(error_at(document, r.offset(), "out of memory"));
     }
     return root;
+}
+
+}  // namespace
+
+Result<Value, ParseError> parse_document(std::string_view document, std::size_t max_depth) {
+    return parse_with(document, max_depth, nullptr);
+}
+
+Result<Value, ParseError> parse_document(std::string_view document, std::size_t max_depth,
+                                         KeyPathFilter leave_unbuilt) {
+    Unbuilt unbuilt{leave_unbuilt, {}};
+    return parse_with(document, max_depth, &unbuilt);
 }
 
 bool to_u64(std::string_view number, std::uint64_t& out) {

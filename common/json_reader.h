@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,8 @@ public:
     [[nodiscard]] bool read_number(std::string_view& text);
     // Decoded string. lone_surrogate (optional) is set when an escape left a surrogate unpaired.
     [[nodiscard]] bool read_string(std::string& out, bool* lone_surrogate = nullptr);
+    // Checks a string as read_string does, without decoding it anywhere.
+    [[nodiscard]] bool check_string(bool* lone_surrogate = nullptr);
 
     // Objects: enter_object() consumes "{"; then while (next_member(key)) { read or skip the
     // value }. next_member returns false at the closing "}" (consumed) or on an error: check
@@ -98,6 +101,9 @@ struct Value {
     std::string text;             // STRING: decoded text; NUMBER: the number as written
     std::vector<Value> items;     // ARRAY
     std::vector<Member> members;  // OBJECT, in document order, repeated keys kept
+    // Non-zero for a value that parse_document checked but left unbuilt (see there): the value
+    // is the document's bytes [offset, unbuilt_end); items, members and text are empty.
+    std::size_t unbuilt_end = 0;
 
     // The value of the last member with this key, or nullptr.
     const Value* find(std::string_view key) const;
@@ -112,6 +118,15 @@ struct Member {
 // Parses a whole document: one value and nothing after it but whitespace. More than max_depth
 // levels of nested arrays and objects is an error.
 [[nodiscard]] Result<Value, ParseError> parse_document(std::string_view document, std::size_t max_depth);
+
+// The same, except that the value of every object member whose key path (the keys of the
+// members from the root down to it; array levels add nothing) `leave_unbuilt` accepts is only
+// checked, as skip_value checks it, and left unbuilt (Value::unbuilt_end). Meant for a large
+// value its reader reads straight from the document bytes; the nesting limit is not applied
+// inside such a value.
+using KeyPathFilter = bool (*)(std::span<const std::string_view> key_path);
+[[nodiscard]] Result<Value, ParseError> parse_document(std::string_view document, std::size_t max_depth,
+                                                       KeyPathFilter leave_unbuilt);
 
 // Line and column of a byte offset, for errors found after parsing (a wrong type at a value).
 ParseError error_at(std::string_view document, std::size_t offset, std::string message);

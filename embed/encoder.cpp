@@ -1,14 +1,19 @@
 #include "embed/encoder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/kernel_set.h"
 #include "embed/prepared_encoder.h"
 
 namespace {
@@ -73,77 +78,45 @@ Result<AttentionBias, EncoderError> make_attention_bias(const std::optional<Mask
     return bias;
 }
 
-// Working buffers of one call, sized once for all its rows (every sequence's positions) and its
-// longest sequence (n).
-struct Workspace {
-    std::vector<float> x;        // [rows, H]   the layer input
-    std::vector<float> qkv;      // [rows, 3A]  query | key | value per position
-    std::vector<float> keys;     // packed panels of one head's keys: [d inner, n outputs]
-    std::vector<float> values;   // packed panels of one head's values: [n inner, d outputs]
-    std::vector<float> scores;   // [QUERY_BLOCK, n]
-    std::vector<float> context;  // [rows, A]   heads merged
-    std::vector<float> y;        // [rows, H]
-    std::vector<float> f;        // [rows, I]
+// A float buffer kept between calls: it grows to the largest size asked of it and never
+// shrinks, so a steady stream of requests faults no fresh page (a first touch costs about
+// 17 microseconds per 4 KiB page here: 11 % of a 512-token text when every call allocated its
+// own). Buffers of 2 MiB and more start on a 2 MiB boundary and are advised for huge pages.
+class WorkBuffer {
+public:
+    WorkBuffer() = default;
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    WorkBuffer(WorkBuffer&& other) noexcept : data_(other.data_), capacity_(other.capacity_) {
+        other.data_ = nullptr;
+        other.capacity_ = 0;
+    }
+    WorkBuffer& operator=(WorkBuffer&&) = delete;
+    ~WorkBuffer() { std::free(data_); }
+
+    // Room for `count` floats; false when the memory cannot be had. Contents are not kept when
+    // the buffer grows.
+    bool reserve(std::size_t count) {
+        if (count <= capacity_) return true;
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;
+        std::size_t bytes = count * sizeof(float);
+        const bool huge = bytes >= HUGE_PAGE_BYTES;
+        if (huge) bytes = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+        void* p = nullptr;
+        if (posix_memalign(&p, huge ? HUGE_PAGE_BYTES : std::size_t{64}, bytes) != 0) return false;
+        if (huge) (void)madvise(p, bytes, MADV_HUGEPAGE);
+        std::free(data_);
+        data_ = static_cast<float*>(p);
+        capacity_ = bytes / sizeof(float);
+        return true;
+    }
+    float* data() { return data_; }
+
+private:
+    static constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+    float* data_ = nullptr;
+    std::size_t capacity_ = 0;
 };
-
-const float* data_of(const WeightTensor& t) { return t.data.get(); }
-
-void embed_row(const float* table, std::uint32_t id, std::size_t hidden, float* out) {
-    if (id == ZERO_ROW_ID) {
-        std::fill(out, out + hidden, 0.0f);
-        return;
-    }
-    std::memcpy(out, table + static_cast<std::size_t>(id) * hidden, hidden * sizeof(float));
-}
-
-void activate(const KernelSet& kernels, Activation activation, float* x, std::size_t count) {
-    switch (activation) {
-        case Activation::GELU_ERF: kernels.gelu_erf(x, count); return;
-        case Activation::GELU_TANH: gelu_tanh_form(x, count); return;
-        case Activation::RELU: relu_form(x, count); return;
-    }
-}
-
-void add_in_place(float* y, const float* x, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) y[i] = y[i] + x[i];
-}
-
-// Self-attention of one sequence, rows [first, first + n) of ws.qkv [rows, 3A] in, the same rows
-// of ws.context [rows, A] out. Per head: the keys and values are packed once; the queries go in
-// blocks of QUERY_BLOCK rows through scores, scaling, bias, softmax and the context product, so
-// only one block of scores exists at a time. bias_row is the sequence's batch row in the bias.
-// Only the first `queries` query rows are computed (all n, or 1 when only position 0 is
-// wanted); their context rows go to `context` [queries, A].
-void attend(const KernelSet& kernels, WorkerPool& pool, const PreparedEncoder& pe, const AttentionBias& bias,
-            std::size_t bias_row, std::size_t first, std::size_t n, std::size_t queries, float* context,
-            Workspace& ws) {
-    const std::size_t d = pe.head_size;
-    const std::size_t width = pe.attention_width;
-    const std::size_t stride = 3 * width;
-    const float* qkv = ws.qkv.data() + first * stride;
-    for (std::size_t head = 0; head < pe.heads; ++head) {
-        const float* q = qkv + head * d;
-        const float* k = qkv + width + head * d;
-        const float* v = qkv + 2 * width + head * d;
-        pack_panels_transposed(k, stride, n, d, ws.keys.data());
-        pack_panels(v, stride, n, d, ws.values.data());
-        for (std::size_t q0 = 0; q0 < queries; q0 += QUERY_BLOCK) {
-            const std::size_t rows = std::min(QUERY_BLOCK, queries - q0);
-            float* s = ws.scores.data();
-            gemm_packed(kernels, pool, q + q0 * stride, stride, rows, ws.keys.data(), d, n, s, n);
-            scale_scores(s, rows * n, d);
-            if (!bias.values.empty()) {
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const float* b = bias.at(bias_row, q0 + r);
-                    float* srow = s + r * n;
-                    for (std::size_t key = 0; key < n; ++key) srow[key] = srow[key] + b[key * bias.key_stride];
-                }
-            }
-            row_softmax(s, rows, n);
-            gemm_packed(kernels, pool, s, n, rows, ws.values.data(), n, d, context + q0 * width + head * d, width);
-        }
-    }
-}
 
 // One or more sequences stored one after another: sequence s has rows [first[s], first[s] +
 // length[s]) of every [rows, ..] buffer. Attention stays within a sequence; every other step
@@ -157,90 +130,268 @@ struct Sequences {
     std::size_t longest = 0;
 };
 
-// The embedding stage and every layer. ids and type_ids hold one entry per row. out: [rows, H],
-// or with first_only [sequences, H], the first position of each sequence: the last layer then
-// computes the keys and values of every position but everything else for position 0 only
-// (every step after the attention works row by row, so that row's bits are unchanged).
-void run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& encoder, const Sequences& seqs,
-                 const std::uint32_t* ids, const std::uint32_t* type_ids, const AttentionBias& bias, bool first_only,
-                 float* out) {
-    const EncoderWeights& weights = encoder.weights();
-    const EncoderSettings& settings = encoder.settings();
-    const PreparedEncoder& pe = encoder.prepared();
-    const std::size_t hidden = pe.hidden;
-    const std::size_t width = pe.attention_width;
-    const std::size_t inter = pe.intermediate;
-    const std::size_t d = pe.head_size;
-    std::size_t rows = seqs.rows;
+// One head's attention scratch: its keys and values packed as product panels, and one block of
+// query rows' scores.
+struct HeadScratch {
+    WorkBuffer keys;    // packed panels: [d inner, n outputs]
+    WorkBuffer values;  // packed panels: [n inner, d outputs]
+    WorkBuffer scores;  // [QUERY_BLOCK, n]
+};
 
-    Workspace ws;
-    ws.x.resize(rows * hidden);
-    ws.y.resize(rows * hidden);
-    if (!weights.layers.empty()) {
-        ws.qkv.resize(rows * 3 * width);
-        ws.keys.resize(packed_panel_floats(d, seqs.longest));
-        ws.values.resize(packed_panel_floats(seqs.longest, d));
-        ws.scores.resize(std::min(QUERY_BLOCK, seqs.longest) * seqs.longest);
-        ws.context.resize(rows * width);
-        ws.f.resize(rows * inter);
+// The working buffers of the forward pass, one set per calling thread, kept between calls and
+// sized for the largest call so far: all rows of a call (every sequence's positions) and its
+// longest sequence (n).
+struct Workspace {
+    WorkBuffer x;                   // [rows, H]   the layer input
+    WorkBuffer qkv;                 // [rows, 3A]  query | key | value per position (QkvLayout)
+    WorkBuffer context;             // [rows, A]   heads merged
+    WorkBuffer y;                   // [rows, H]
+    WorkBuffer f;                   // [rows, I]
+    WorkBuffer type_row;            // [H]
+    std::vector<HeadScratch> heads;  // one per head that may run at the same time
+
+    static Workspace& of_this_thread() {
+        thread_local Workspace workspace;
+        return workspace;
     }
+};
 
-    // Embedding stage: (word + type) + position, positions counted from 0 in every sequence,
-    // then the embedding layer normalisation.
+// What every step of one call reads.
+struct Forward {
+    const KernelSet& kernels;
+    WorkerPool& pool;
+    const PreparedEncoder& pe;
+    const EncoderSettings& settings;
+    Workspace& ws;
+};
+
+const float* data_of(const WeightTensor& t) { return t.data.get(); }
+
+void embed_row(const float* table, std::uint32_t id, std::size_t hidden, float* out) {
+    if (id == ZERO_ROW_ID) {
+        std::fill(out, out + hidden, 0.0f);
+        return;
+    }
+    std::memcpy(out, table + static_cast<std::size_t>(id) * hidden, hidden * sizeof(float));
+}
+
+void add_in_place(float* y, const float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) y[i] = y[i] + x[i];
+}
+
+// Below this many elements an element-wise step runs on the caller: a hand-off costs a few
+// microseconds, about what 64K GELU values take.
+constexpr std::size_t ELEMENTWISE_INLINE_COUNT = 65536;
+// Element-wise work is handed out in chunks of this many values (a multiple of every lane count).
+constexpr std::size_t ELEMENTWISE_CHUNK = 16384;
+
+// The activation of F [rows, I], element by element; chunks go to the pool when it is large.
+void activate(const Forward& fw, float* x, std::size_t count) {
+    auto run = [&](float* p, std::size_t c) {
+        switch (fw.settings.activation) {
+            case Activation::GELU_ERF: fw.kernels.gelu_erf(p, c); return;
+            case Activation::GELU_TANH: gelu_tanh_form(p, c); return;
+            case Activation::RELU: relu_form(p, c); return;
+        }
+    };
+    if (fw.pool.size() <= 1 || count < ELEMENTWISE_INLINE_COUNT) {
+        run(x, count);
+        return;
+    }
+    const std::size_t chunks = (count + ELEMENTWISE_CHUNK - 1) / ELEMENTWISE_CHUNK;
+    fw.pool.parallel_for(chunks, [&](std::size_t c) {
+        const std::size_t begin = c * ELEMENTWISE_CHUNK;
+        run(x + begin, std::min(ELEMENTWISE_CHUNK, count - begin));
+    });
+}
+
+// C [m, n] = A [m, k] × packed B on the calling thread (inside a task that already runs on the
+// pool).
+void gemm_here(const KernelSet& kernels, const float* a, std::size_t lda, std::size_t m, const float* packed_b,
+               std::size_t k, std::size_t n, float* c, std::size_t ldc) {
+    if (m == 0 || n == 0) return;
+    kernels.gemm_panels(a, lda, packed_b, k, n, 0, (n + PANEL_WIDTH - 1) / PANEL_WIDTH, c, ldc, m);
+}
+
+// Sequences of at least this many positions spread their heads over the pool (below, the
+// products of a head are a few microseconds, about the cost of a hand-off).
+constexpr std::size_t ATTENTION_PARALLEL_POSITIONS = 64;
+
+// One head of one sequence: Q, K, V are [n, d] slices of the qkv rows (row stride 3A); the first
+// `queries` query rows go in blocks of QUERY_BLOCK through S = Q Kᵀ [block, n], the scale, the
+// bias and the softmax, and C = P V [block, d] into `context` (row stride A), so one block of
+// scores exists at a time and stays in cache between the three steps.
+void attend_head(const Forward& fw, const AttentionBias& bias, std::size_t bias_row, const float* qkv,
+                 std::size_t n, std::size_t queries, std::size_t head, float* context, HeadScratch& scratch) {
+    const QkvLayout& layout = fw.pe.qkv;
+    const std::size_t d = layout.head_size;
+    const std::size_t stride = layout.stride();
+    const float* q = qkv + layout.offset(QkvLayout::QUERY, head);
+    pack_panels_transposed(qkv + layout.offset(QkvLayout::KEY, head), stride, n, d, scratch.keys.data());
+    pack_panels(qkv + layout.offset(QkvLayout::VALUE, head), stride, n, d, scratch.values.data());
+    ScoreAdjustment adjust;
+    adjust.scale = true;
+    adjust.factor = score_scale(d);
+    for (std::size_t q0 = 0; q0 < queries; q0 += QUERY_BLOCK) {
+        const std::size_t rows = std::min(QUERY_BLOCK, queries - q0);
+        float* s = scratch.scores.data();
+        gemm_here(fw.kernels, q + q0 * stride, stride, rows, scratch.keys.data(), d, n, s, n);
+        if (!bias.values.empty()) {
+            adjust.bias = bias.at(bias_row, q0);
+            adjust.bias_row_stride = bias.query_stride;
+            adjust.bias_key_stride = bias.key_stride;
+        }
+        fw.kernels.attention_softmax(s, rows, n, adjust);
+        gemm_here(fw.kernels, s, n, rows, scratch.values.data(), n, d, context + q0 * layout.width() + head * d,
+                  layout.width());
+    }
+}
+
+// Self-attention of one sequence of n positions, its rows of QKV [n, 3A] in, C [queries, A]
+// out (the first `queries` positions: all n, or 1 for the position-0 shortcut). Heads are
+// independent; on a pool of several threads, long sequences spread them over it.
+void self_attention(const Forward& fw, const AttentionBias& bias, std::size_t bias_row, const float* qkv,
+                    std::size_t n, std::size_t queries, float* context) {
+    const std::size_t heads = fw.pe.qkv.heads;
+    if (fw.pool.size() <= 1 || n < ATTENTION_PARALLEL_POSITIONS || heads <= 1) {
+        for (std::size_t head = 0; head < heads; ++head)
+            attend_head(fw, bias, bias_row, qkv, n, queries, head, context, fw.ws.heads[0]);
+        return;
+    }
+    fw.pool.parallel_for(heads, [&](std::size_t head) {
+        attend_head(fw, bias, bias_row, qkv, n, queries, head, context, fw.ws.heads[head]);
+    });
+}
+
+// X [rows, H] = (word + type) + position for every position of every sequence, positions counted
+// from 0 in each, then the embedding layer normalisation.
+void embedding_sums(const Forward& fw, const EncoderWeights& weights, const Sequences& seqs, const std::uint32_t* ids,
+                    const std::uint32_t* type_ids) {
+    const std::size_t hidden = fw.pe.hidden;
     const float* word_table = data_of(weights.word_embeddings);
     const float* type_table = data_of(weights.token_type_embeddings);
     const float* position_table = data_of(weights.position_embeddings);
-    std::vector<float> type_row(hidden);
+    float* type_row = fw.ws.type_row.data();
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
         for (std::size_t p = 0; p < seqs.length[s]; ++p) {
             const std::size_t r = seqs.first[s] + p;
-            float* row = ws.x.data() + r * hidden;
+            float* row = fw.ws.x.data() + r * hidden;
             embed_row(word_table, ids[r], hidden, row);
-            embed_row(type_table, type_ids[r], hidden, type_row.data());
-            add_in_place(row, type_row.data(), hidden);
+            embed_row(type_table, type_ids[r], hidden, type_row);
+            add_in_place(row, type_row, hidden);
             add_in_place(row, position_table + p * hidden, hidden);
         }
     }
-    layer_normalize(pool, ws.x.data(), data_of(weights.embedding_norm_weight), data_of(weights.embedding_norm_bias),
-                    settings.layer_norm_eps, ws.x.data(), rows, hidden);
+    layer_normalize(fw.kernels, fw.pool, fw.ws.x.data(), data_of(weights.embedding_norm_weight),
+                    data_of(weights.embedding_norm_bias), fw.settings.layer_norm_eps, fw.ws.x.data(), seqs.rows,
+                    hidden);
+}
 
+// X [rows, H] = layer_normalize(Y + X, gamma, beta): the residual added first, Y [rows, H] being
+// the sublayer's output.
+void add_and_normalise(const Forward& fw, std::size_t rows, const WeightTensor& gamma, const WeightTensor& beta) {
+    const std::size_t hidden = fw.pe.hidden;
+    add_in_place(fw.ws.y.data(), fw.ws.x.data(), rows * hidden);
+    layer_normalize(fw.kernels, fw.pool, fw.ws.y.data(), data_of(gamma), data_of(beta), fw.settings.layer_norm_eps,
+                    fw.ws.x.data(), rows, hidden);
+}
+
+// F [rows, I] = activation(X Wiᵀ + bi); Y [rows, H] = F Woᵀ + bo.
+void feed_forward(const Forward& fw, std::size_t rows, const PreparedLayer& pl, const EncoderLayerWeights& lw) {
+    const std::size_t hidden = fw.pe.hidden;
+    const std::size_t inter = fw.pe.intermediate;
+    project(fw.kernels, fw.pool, fw.ws.x.data(), rows, hidden, pl.intermediate.data(), data_of(lw.intermediate_bias),
+            inter, fw.ws.f.data());
+    activate(fw, fw.ws.f.data(), rows * inter);
+    project(fw.kernels, fw.pool, fw.ws.f.data(), rows, inter, pl.output.data(), data_of(lw.output_bias), hidden,
+            fw.ws.y.data());
+}
+
+// One layer over X [rows, H]: QKV [rows, 3A] = X Wqkvᵀ + bqkv; C [rows, A] = self-attention of
+// each sequence; Y [rows, H] = C Waᵀ + ba; X = norm(Y + X); Y = feed-forward(X); X = norm(Y + X).
+// With the position-0 shortcut (the last layer, when only each sequence's first position is
+// wanted) the keys and values are computed for every position but everything after them for
+// position 0 only: those rows are gathered to the front, and `rows` becomes the number of
+// sequences (every step after the attention works row by row, so their bits are unchanged).
+void encoder_layer(const Forward& fw, const Sequences& seqs, const AttentionBias& bias, const PreparedLayer& pl,
+                   const EncoderLayerWeights& lw, bool first_positions_only, std::size_t& rows) {
+    const std::size_t hidden = fw.pe.hidden;
+    const std::size_t width = fw.pe.qkv.width();
+    const std::size_t stride = fw.pe.qkv.stride();
+    project(fw.kernels, fw.pool, fw.ws.x.data(), rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), stride,
+            fw.ws.qkv.data());
     const std::size_t count = seqs.first.size();
-    for (std::size_t l = 0; l < weights.layers.size(); ++l) {
-        const EncoderLayerWeights& lw = weights.layers[l];
-        const PreparedLayer& pl = pe.layers[l];
-        project(kernels, pool, ws.x.data(), rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), 3 * width, ws.qkv.data());
-        if (first_only && l + 1 == weights.layers.size()) {
-            // From here on only the first row of each sequence: gather those rows to the front.
-            for (std::size_t s = 0; s < count; ++s) {
-                attend(kernels, pool, pe, bias, seqs.bias_row[s], seqs.first[s], seqs.length[s], 1,
-                       ws.context.data() + s * width, ws);
-                std::memmove(ws.x.data() + s * hidden, ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
-            }
-            rows = count;
+    for (std::size_t s = 0; s < count; ++s) {
+        const float* qkv = fw.ws.qkv.data() + seqs.first[s] * stride;
+        if (first_positions_only) {
+            self_attention(fw, bias, seqs.bias_row[s], qkv, seqs.length[s], 1, fw.ws.context.data() + s * width);
+            std::memmove(fw.ws.x.data() + s * hidden, fw.ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
         } else {
-            for (std::size_t s = 0; s < count; ++s)
-                attend(kernels, pool, pe, bias, seqs.bias_row[s], seqs.first[s], seqs.length[s], seqs.length[s],
-                       ws.context.data() + seqs.first[s] * width, ws);
+            self_attention(fw, bias, seqs.bias_row[s], qkv, seqs.length[s], seqs.length[s],
+                           fw.ws.context.data() + seqs.first[s] * width);
         }
-        project(kernels, pool, ws.context.data(), rows, width, pl.attention_output.data(),
-                data_of(lw.attention_output_bias), hidden, ws.y.data());
-        add_in_place(ws.y.data(), ws.x.data(), rows * hidden);
-        layer_normalize(pool, ws.y.data(), data_of(lw.attention_norm_weight), data_of(lw.attention_norm_bias),
-                        settings.layer_norm_eps, ws.x.data(), rows, hidden);
-        project(kernels, pool, ws.x.data(), rows, hidden, pl.intermediate.data(), data_of(lw.intermediate_bias), inter,
-                ws.f.data());
-        activate(kernels, settings.activation, ws.f.data(), rows * inter);
-        project(kernels, pool, ws.f.data(), rows, inter, pl.output.data(), data_of(lw.output_bias), hidden, ws.y.data());
-        add_in_place(ws.y.data(), ws.x.data(), rows * hidden);
-        layer_normalize(pool, ws.y.data(), data_of(lw.output_norm_weight), data_of(lw.output_norm_bias),
-                        settings.layer_norm_eps, ws.x.data(), rows, hidden);
+    }
+    if (first_positions_only) rows = count;
+    project(fw.kernels, fw.pool, fw.ws.context.data(), rows, width, pl.attention_output.data(),
+            data_of(lw.attention_output_bias), hidden, fw.ws.y.data());
+    add_and_normalise(fw, rows, lw.attention_norm_weight, lw.attention_norm_bias);
+    feed_forward(fw, rows, pl, lw);
+    add_and_normalise(fw, rows, lw.output_norm_weight, lw.output_norm_bias);
+}
+
+// Room in the workspace for a call over `seqs`; false when the memory cannot be had.
+bool reserve_workspace(const Forward& fw, const Sequences& seqs, bool layers) {
+    Workspace& ws = fw.ws;
+    const std::size_t rows = seqs.rows;
+    const std::size_t n = seqs.longest;
+    const QkvLayout& layout = fw.pe.qkv;
+    bool room = ws.x.reserve(rows * fw.pe.hidden) && ws.y.reserve(rows * fw.pe.hidden) &&
+                ws.type_row.reserve(fw.pe.hidden);
+    if (!layers) return room;
+    room = room && ws.qkv.reserve(rows * layout.stride()) && ws.context.reserve(rows * layout.width()) &&
+           ws.f.reserve(rows * fw.pe.intermediate);
+    // Several heads at once only when the pool may run them so.
+    const std::size_t scratches = fw.pool.size() > 1 && n >= ATTENTION_PARALLEL_POSITIONS ? layout.heads : 1;
+    try {
+        if (ws.heads.size() < scratches) ws.heads.resize(scratches);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::size_t h = 0; h < scratches && room; ++h) {
+        HeadScratch& scratch = ws.heads[h];
+        room = scratch.keys.reserve(packed_panel_floats(layout.head_size, n)) &&
+               scratch.values.reserve(packed_panel_floats(n, layout.head_size)) &&
+               scratch.scores.reserve(std::min(QUERY_BLOCK, n) * n);
+    }
+    return room;
+}
+
+// The embedding stage and every layer. ids and type_ids hold one entry per row. out: [rows, H],
+// or with first_only [sequences, H], the first position of each sequence (the last layer then
+// takes the position-0 shortcut).
+Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& encoder,
+                                 const Sequences& seqs, const std::uint32_t* ids, const std::uint32_t* type_ids,
+                                 const AttentionBias& bias, bool first_only, float* out) {
+    const EncoderWeights& weights = encoder.weights();
+    const PreparedEncoder& pe = encoder.prepared();
+    const Forward fw{kernels, pool, pe, encoder.settings(), Workspace::of_this_thread()};
+    if (!reserve_workspace(fw, seqs, !weights.layers.empty()))
+        return fail(error("out of memory for the working buffers"));
+    const std::size_t hidden = pe.hidden;
+
+    embedding_sums(fw, weights, seqs, ids, type_ids);
+    std::size_t rows = seqs.rows;
+    for (std::size_t l = 0; l < weights.layers.size(); ++l) {
+        const bool shortcut = first_only && l + 1 == weights.layers.size();
+        encoder_layer(fw, seqs, bias, pe.layers[l], weights.layers[l], shortcut, rows);
     }
     if (first_only && weights.layers.empty()) {
-        for (std::size_t s = 0; s < count; ++s)
-            std::memcpy(out + s * hidden, ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
-        return;
+        for (std::size_t s = 0; s < seqs.first.size(); ++s)
+            std::memcpy(out + s * hidden, fw.ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
+        return Ok{};
     }
-    std::memcpy(out, ws.x.data(), rows * hidden * sizeof(float));
+    std::memcpy(out, fw.ws.x.data(), rows * hidden * sizeof(float));
+    return Ok{};
 }
 
 // The failures that depend on the ids and the model only: an id outside its table (the
@@ -302,8 +453,10 @@ Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, c
     }
     seqs.rows = batch * n;
     seqs.longest = n;
-    run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias, false,
-                out.values.data());
+    if (auto run = run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias,
+                               false, out.values.data());
+        !run)
+        return fail(std::move(run).error());
     return out;
 }
 
@@ -331,7 +484,9 @@ Result<std::vector<float>, EncoderError> encoder_first_positions(const TextEncod
     std::vector<float> first(sequences.size() * hidden);
     if (sequences.empty()) return first;
     const std::vector<std::uint32_t> type_ids(seqs.rows, 0u);
-    run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(), AttentionBias{}, true,
-                first.data());
+    if (auto run = run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(),
+                               AttentionBias{}, true, first.data());
+        !run)
+        return fail(std::move(run).error());
     return first;
 }

@@ -26,10 +26,27 @@ private:
     std::size_t size_ = 0;
 };
 
+// The layout of one position's query | key | value row, [3A]: the query's A features, then the
+// key's, then the value's; within each, head j's d features start at j * d. The packer stacks
+// the three weights (and biases) in this order, so that one product yields the whole row, and
+// the attention reads each head's slices through offset().
+struct QkvLayout {
+    enum Part : std::size_t { QUERY = 0, KEY = 1, VALUE = 2 };
+    static constexpr std::size_t PARTS = 3;
+
+    std::size_t heads = 0;      // h
+    std::size_t head_size = 0;  // d
+
+    std::size_t width() const { return heads * head_size; }   // A
+    std::size_t stride() const { return PARTS * width(); }    // floats per position, 3A
+    // Where head `head`'s d features of `part` start in a position's row.
+    std::size_t offset(Part part, std::size_t head) const { return part * width() + head * head_size; }
+};
+
 // One layer's projections as packed panels (see gemm.h), inputs as the inner index.
 struct PreparedLayer {
-    AlignedFloats qkv;               // query, key and value weights stacked: [3A outputs, H inputs]
-    std::vector<float> qkv_bias;     // [3A]: query, key, value biases in that order
+    AlignedFloats qkv;               // query, key and value weights stacked: [3A outputs, H inputs] (QkvLayout)
+    std::vector<float> qkv_bias;     // [3A] (QkvLayout)
     AlignedFloats attention_output;  // [H outputs, H inputs]
     AlignedFloats intermediate;      // [I outputs, H inputs]
     AlignedFloats output;            // [H outputs, I inputs]
@@ -41,6 +58,7 @@ struct PreparedEncoder {
     std::size_t heads = 0;               // h
     std::size_t head_size = 0;           // d
     std::size_t attention_width = 0;     // A = h * d
+    QkvLayout qkv;                       // the layout of the query | key | value rows
     std::size_t intermediate = 0;        // I
     std::vector<PreparedLayer> layers;
 };

@@ -44,8 +44,12 @@ void describe_encoder(const EncoderSettings& settings, PreparedEncoder& prepared
     prepared.heads = heads;
     prepared.head_size = head_size;
     prepared.attention_width = heads * head_size;
+    prepared.qkv.heads = heads;
+    prepared.qkv.head_size = head_size;
     prepared.intermediate = 0;
 }
+
+constexpr QkvLayout::Part QKV_PARTS[QkvLayout::PARTS] = {QkvLayout::QUERY, QkvLayout::KEY, QkvLayout::VALUE};
 
 // The projection weights and the query, key and value biases live in their packed forms only.
 constexpr WeightTensor EncoderLayerWeights::*PACKED_MEMBERS[] = {
@@ -67,19 +71,25 @@ TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings) 
         PreparedLayer p;
         const std::size_t inter = layer.intermediate_bias.element_count();
         prepared->intermediate = inter;
+        // Query, key and value stacked row-wise in the order of QkvLayout.
+        const QkvLayout& layout = prepared->qkv;
+        const WeightTensor* part_weights[QkvLayout::PARTS] = {&layer.query_weight, &layer.key_weight,
+                                                              &layer.value_weight};
+        const WeightTensor* part_biases[QkvLayout::PARTS] = {&layer.query_bias, &layer.key_bias, &layer.value_bias};
         {
-            std::vector<float> stacked(3 * width * hidden);
-            const WeightTensor* parts[3] = {&layer.query_weight, &layer.key_weight, &layer.value_weight};
-            for (std::size_t i = 0; i < 3; ++i)
-                if (width * hidden != 0) std::memcpy(stacked.data() + i * width * hidden, parts[i]->data.get(),
-                                                     width * hidden * sizeof(float));
-            p.qkv = AlignedFloats(packed_projection_floats(3 * width, hidden));
-            pack_projection(stacked.data(), 3 * width, hidden, p.qkv.data());
+            std::vector<float> stacked(layout.stride() * hidden);
+            for (std::size_t i = 0; i < QkvLayout::PARTS; ++i)
+                if (width * hidden != 0)
+                    std::memcpy(stacked.data() + layout.offset(QKV_PARTS[i], 0) * hidden, part_weights[i]->data.get(),
+                                width * hidden * sizeof(float));
+            p.qkv = AlignedFloats(packed_projection_floats(layout.stride(), hidden));
+            pack_projection(stacked.data(), layout.stride(), hidden, p.qkv.data());
         }
-        p.qkv_bias.resize(3 * width);
-        const WeightTensor* biases[3] = {&layer.query_bias, &layer.key_bias, &layer.value_bias};
-        for (std::size_t i = 0; i < 3; ++i)
-            if (width != 0) std::memcpy(p.qkv_bias.data() + i * width, biases[i]->data.get(), width * sizeof(float));
+        p.qkv_bias.resize(layout.stride());
+        for (std::size_t i = 0; i < QkvLayout::PARTS; ++i)
+            if (width != 0)
+                std::memcpy(p.qkv_bias.data() + layout.offset(QKV_PARTS[i], 0), part_biases[i]->data.get(),
+                            width * sizeof(float));
         p.attention_output = AlignedFloats(packed_projection_floats(hidden, hidden));
         pack_projection(layer.attention_output_weight.data.get(), hidden, hidden, p.attention_output.data());
         p.intermediate = AlignedFloats(packed_projection_floats(inter, hidden));
@@ -249,7 +259,7 @@ EncoderBuilder::EncoderBuilder(const EncoderDims& dims, const EncoderSettings& s
             Staged st{};
             if (!staged(t.layer, st) && qkv_bias_part(t.layer) < 0) w.data = s.take(w.element_count());
         }
-        p.qkv_bias.resize(static_cast<std::size_t>(3 * dims.A));
+        p.qkv_bias.resize(s.prepared->qkv.stride());
         AlignedFloats* packed[GROUP_COUNT] = {&p.qkv, &p.attention_output, &p.intermediate, &p.output};
         for (int g = 0; g < GROUP_COUNT; ++g) {
             const std::size_t n = packed_floats(static_cast<Group>(g), dims);
@@ -266,11 +276,13 @@ float* EncoderBuilder::destination(const EncoderTensor& t, std::size_t layer) {
     if (t.embedding != nullptr) return const_cast<float*>((s.weights.*(t.embedding)).data.get());
     Staged st{};
     if (staged(t.layer, st)) {
+        // Query, key and value rows at their places in the stacked [3A, H] matrix.
         const GroupShape g = group_shape(st.group, s.dims);
-        return s.staging + static_cast<std::size_t>(st.part) * static_cast<std::size_t>(g.outputs / 3 * g.inputs);
+        if (st.group != QKV) return s.staging;
+        return s.staging + s.prepared->qkv.offset(QKV_PARTS[static_cast<std::size_t>(st.part)], 0) * static_cast<std::size_t>(g.inputs);
     }
     if (const int part = qkv_bias_part(t.layer); part >= 0) {
-        return s.prepared->layers[layer].qkv_bias.data() + static_cast<std::size_t>(part) * static_cast<std::size_t>(s.dims.A);
+        return s.prepared->layers[layer].qkv_bias.data() + s.prepared->qkv.offset(QKV_PARTS[static_cast<std::size_t>(part)], 0);
     }
     return const_cast<float*>((s.weights.layers[layer].*(t.layer)).data.get());
 }

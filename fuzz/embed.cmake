@@ -1,1 +1,2 @@
 add_fuzz_target(fuzz_gemm_variants ${CMAKE_CURRENT_LIST_DIR}/fuzz_gemm_variants.cpp embed)
+add_fuzz_target(fuzz_row_kernels ${CMAKE_CURRENT_LIST_DIR}/fuzz_row_kernels.cpp embed)

@@ -10,4 +10,6 @@ $SUDO apt-get install -y --no-install-recommends \
   ca-certificates cmake ninja-build g++ make \
   clang libclang-rt-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  python3
+  python3 \
+  gnuplot-nox
+$SUDO apt-get install -y --no-install-recommends dpkg-dev file lintian  # scripts/package.sh

@@ -2,14 +2,21 @@
 # Builds the project and runs every test.
 #   scripts/test.sh          Release build in build/release
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer build in build/asan
+#   scripts/test.sh tsan     ThreadSanitizer build in build/tsan of the tests that run threads:
+#                            the worker pool and the encoder (embed) tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
+targets=()
+only=()
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBED_SANITIZE=ON -DEMBED_BENCH=OFF) ;;
-  *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
+  tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBED_TSAN=ON -DEMBED_BENCH=OFF)
+        targets=(--target common_tests embed_tests)
+        only=(-R '^(WorkerPool|Encoder|EmbedText|EmbedTokenIds|Gemm|LayerNormalize|Project)') ;;
+  *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja -DEMBED_WERROR=ON "${flags[@]}"
-cmake --build "build/$kind"
-ctest --test-dir "build/$kind" --output-on-failure -j 2
+cmake --build "build/$kind" "${targets[@]}"
+ctest --test-dir "build/$kind" --output-on-failure -j 2 "${only[@]}"

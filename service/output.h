@@ -23,7 +23,8 @@ public:
     virtual bool write_all(const char* data, std::size_t size) = 0;
 };
 
-// Descriptor-backed streams (standard input and output). EINTR is retried.
+// Descriptor-backed streams (standard input and output). EINTR is retried; on a descriptor in
+// non-blocking mode, EAGAIN waits in poll() until it is ready, so the mode makes no difference.
 class FdSource final : public ByteSource {
 public:
     explicit FdSource(int fd) : fd_(fd) {}
@@ -55,12 +56,19 @@ public:
 // Reads lines: the bytes up to and including the next line feed, or up to the end of input.
 class LineReader {
 public:
-    enum class Status { LINE, INPUT_ENDED, READ_FAILED };
+    enum class Status { LINE, LINE_NOT_HELD, INPUT_ENDED, READ_FAILED };
     explicit LineReader(ByteSource& source) : source_(source) {}
-    // On LINE, `line` holds the line's bytes with its line feed, if it had one. No length limit.
+    // On LINE, `line` holds the line's bytes with its line feed, if it had one. No length limit
+    // but memory: a line that cannot be held is LINE_NOT_HELD, with `line` emptied and released
+    // and the rest of the line up to its line feed read and dropped. Never throws.
     Status next(std::string& line);
 
 private:
+    Status read_line(std::string& line);
+    Status skip_rest_of_line();
+    // Reads the next chunk into the empty buffer; false on a read error.
+    bool fill();
+
     ByteSource& source_;
     std::vector<char> buffer_ = std::vector<char>(1 << 16);
     std::size_t begin_ = 0;

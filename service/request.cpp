@@ -3,6 +3,7 @@
 #include <new>
 
 #include "common/json_reader.h"
+#include "embed/embed_texts.h"
 
 namespace {
 
@@ -20,14 +21,22 @@ bool read_op(json::Reader& r, std::string& op) {
     return r.read_string(op, &lone) && !lone;
 }
 
+// Texts beyond KEPT_TEXTS are checked (each must be a string of Unicode text) but not kept: a
+// request with that many texts is over the embedding limit whatever they hold, and keeping them
+// all would let a line of empty strings take 16 times its own size in string objects.
+constexpr std::size_t KEPT_TEXTS = MAX_TEXTS + 1;
+
 bool read_texts(json::Reader& r, std::vector<std::string>& texts) {
     json::Kind kind{};
     if (!r.peek(kind) || kind != json::Kind::ARRAY || !r.enter_array()) return false;
     while (r.next_item()) {
         if (!r.peek(kind) || kind != json::Kind::STRING) return false;
-        texts.emplace_back();
         bool lone = false;
-        if (!r.read_string(texts.back(), &lone) || lone) return false;
+        if (texts.size() < KEPT_TEXTS) {
+            if (!r.read_string(texts.emplace_back(), &lone) || lone) return false;
+        } else if (!r.check_string(&lone) || lone) {
+            return false;
+        }
     }
     return !r.failed();
 }

@@ -10,7 +10,9 @@
 struct Request {
     std::uint64_t id = 0;
     std::string op;
-    std::vector<std::string> texts;  // empty when absent
+    // Empty when absent. Of a longer list only the first MAX_TEXTS + 1 are kept: enough for the
+    // embedding to refuse the request as over its limit.
+    std::vector<std::string> texts;
 };
 
 // Parses one line (without its terminator). Accepted forms: an object with "id" (an unsigned

@@ -1,6 +1,9 @@
 #include "service/request_loop.h"
 
+#include <charconv>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "common/utf8.h"
 #include "common/worker_pool.h"
@@ -13,50 +16,86 @@ namespace {
 
 using ModelSlot = std::optional<LoadedModel>;
 
-Response error_response(const char* message, JsonValue id) {
-    Response r;
-    r.set("error", message);
-    r.set("id", std::move(id));
-    return r;
+// A line buffer that grew beyond this is released once its line is answered, so one long line
+// does not keep its memory for the life of the process.
+constexpr std::size_t KEPT_LINE_CAPACITY = std::size_t{1} << 20;
+
+// The answer to one line. Everything but a list of vectors is fixed text around the id, written
+// without allocating, so that it can still be given when memory has run out.
+struct Answer {
+    enum class Kind { INFO, VECTORS, INVALID_REQUEST, UNKNOWN_OPERATION, NOT_EMBEDDED };
+    Kind kind = Kind::INVALID_REQUEST;
+    std::uint64_t id = 0;
+    Response vectors;  // VECTORS: {"id": id, "vectors": [...]}
+};
+
+Answer fixed_answer(Answer::Kind kind, std::uint64_t id = 0) {
+    Answer a;
+    a.kind = kind;
+    a.id = id;
+    return a;
 }
 
-Response embed_response(const Request& request, ModelSlot& slot, const std::string& model_directory,
-                        WorkerPool& pool) {
-    if (!slot) {
-        auto loaded = load_model(model_directory);
-        if (!loaded) return error_response("Could not embed texts", request.id);
-        slot.emplace(std::move(loaded).value());
+// Loads the model if the slot is empty, then embeds. Running out of memory anywhere here is a
+// failed embed; a model loaded before stays loaded.
+Answer embed_answer(const Request& request, ModelSlot& slot, const std::string& model_directory, WorkerPool& pool) {
+    try {
+        if (!slot) {
+            auto loaded = load_model(model_directory);
+            if (!loaded) return fixed_answer(Answer::Kind::NOT_EMBEDDED, request.id);
+            slot.emplace(std::move(loaded).value());
+        }
+        auto vectors = embed_texts(*slot, request.texts, pool);
+        if (!vectors) return fixed_answer(Answer::Kind::NOT_EMBEDDED, request.id);
+        JsonArray all;
+        all.reserve(vectors->size());
+        for (const EmbeddingVector& v : *vectors) {
+            JsonArray components;
+            components.reserve(v.size());
+            // A finite component is widened exactly to 64 bits; the writer turns a non-finite one
+            // into null.
+            for (float x : v) components.emplace_back(static_cast<double>(x));
+            all.emplace_back(std::move(components));
+        }
+        Answer a = fixed_answer(Answer::Kind::VECTORS, request.id);
+        a.vectors.set("id", request.id);
+        a.vectors.set("vectors", std::move(all));
+        return a;
+    } catch (const std::bad_alloc&) {
+        return fixed_answer(Answer::Kind::NOT_EMBEDDED, request.id);
+    } catch (const std::length_error&) {
+        return fixed_answer(Answer::Kind::NOT_EMBEDDED, request.id);
     }
-    auto vectors = embed_texts(*slot, request.texts, pool);
-    if (!vectors) return error_response("Could not embed texts", request.id);
-    JsonArray all;
-    all.reserve(vectors->size());
-    for (const EmbeddingVector& v : *vectors) {
-        JsonArray components;
-        components.reserve(v.size());
-        // A finite component is widened exactly to 64 bits; the writer turns a non-finite one
-        // into null.
-        for (float x : v) components.emplace_back(static_cast<double>(x));
-        all.emplace_back(std::move(components));
-    }
-    Response r;
-    r.set("id", request.id);
-    r.set("vectors", std::move(all));
-    return r;
 }
 
-Response answer(std::string_view line, ModelSlot& slot, const std::string& model_directory, WorkerPool& pool) {
+Answer answer(std::string_view line, ModelSlot& slot, const std::string& model_directory, WorkerPool& pool) {
     const std::optional<Request> request = parse_request(line);
-    if (!request) return error_response("Invalid request", nullptr);
-    if (request->op == "info") {
-        Response r;
-        r.set("dim", INFO_DIM);
-        r.set("id", request->id);
-        r.set("model", MODEL_NAME);
-        return r;
+    if (!request) return fixed_answer(Answer::Kind::INVALID_REQUEST);
+    if (request->op == "info") return fixed_answer(Answer::Kind::INFO, request->id);
+    if (request->op == "embed") return embed_answer(*request, slot, model_directory, pool);
+    return fixed_answer(Answer::Kind::UNKNOWN_OPERATION, request->id);
+}
+
+bool write_id(std::uint64_t id, BufferedWriter& out) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+    return out.write(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// The fixed answers in the writer's form: keys in ascending byte order, no whitespace.
+bool write_answer(const Answer& a, BufferedWriter& out) {
+    switch (a.kind) {
+        case Answer::Kind::VECTORS: return write_response(a.vectors, out);
+        case Answer::Kind::INFO:
+            return out.write("{\"dim\":") && write_id(INFO_DIM, out) && out.write(",\"id\":") && write_id(a.id, out) &&
+                   out.write(",\"model\":") && write_json_string(MODEL_NAME, out) && out.put('}');
+        case Answer::Kind::INVALID_REQUEST: return out.write("{\"error\":\"Invalid request\",\"id\":null}");
+        case Answer::Kind::UNKNOWN_OPERATION:
+            return out.write("{\"error\":\"Unknown operation\",\"id\":") && write_id(a.id, out) && out.put('}');
+        case Answer::Kind::NOT_EMBEDDED:
+            return out.write("{\"error\":\"Could not embed texts\",\"id\":") && write_id(a.id, out) && out.put('}');
     }
-    if (request->op == "embed") return embed_response(*request, slot, model_directory, pool);
-    return error_response("Unknown operation", request->id);
+    return false;
 }
 
 }  // namespace
@@ -66,22 +105,27 @@ Status<ServiceError> run_request_loop(LineReader& input, BufferedWriter& output,
     ModelSlot slot;
     std::string line;
     for (;;) {
+        Answer a;
         switch (input.next(line)) {
             case LineReader::Status::INPUT_ENDED: return Ok{};
             case LineReader::Status::READ_FAILED:
                 return fail(ServiceError::wrapping("Could not read request", "read error"));
-            case LineReader::Status::LINE: break;
+            case LineReader::Status::LINE_NOT_HELD: a = fixed_answer(Answer::Kind::INVALID_REQUEST); break;
+            case LineReader::Status::LINE: {
+                if (!utf8::is_valid(line)) {
+                    return fail(ServiceError::wrapping("Could not read request", "stream did not contain valid UTF-8"));
+                }
+                std::string_view text(line);
+                if (!text.empty() && text.back() == '\n') {
+                    text.remove_suffix(1);
+                    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+                }
+                a = answer(text, slot, model_directory, pool);
+                break;
+            }
         }
-        if (!utf8::is_valid(line)) {
-            return fail(ServiceError::wrapping("Could not read request", "stream did not contain valid UTF-8"));
-        }
-        std::string_view text(line);
-        if (!text.empty() && text.back() == '\n') {
-            text.remove_suffix(1);
-            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        }
-        Response response = answer(text, slot, model_directory, pool);
-        if (!write_response(response, output) || !output.put('\n') || !output.flush()) {
+        if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
+        if (!write_answer(a, output) || !output.put('\n') || !output.flush()) {
             return fail(ServiceError::wrapping("", "output error"));
         }
     }

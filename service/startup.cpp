@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -267,8 +268,14 @@ int run_service(int argc, const char* const* argv) {
     FdSink out_sink(1);
     LineReader input(in_source);
     BufferedWriter output(out_sink);
-    const auto outcome = run_request_loop(input, output, *directory, WorkerPool::global());
-    if (!outcome) {
+    // The loop answers every allocation failure it meets; only the error values of its own end
+    // (a read or write failure) could still need memory, and then the process fails as it would.
+    bool ended_well = false;
+    try {
+        ended_well = run_request_loop(input, output, *directory, WorkerPool::global()).ok();
+    } catch (const std::bad_alloc&) {
+    }
+    if (!ended_well) {
         write_failure_line();
         std::_Exit(1);
     }

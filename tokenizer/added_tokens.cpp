@@ -92,46 +92,51 @@ bool has_flag(char32_t cp, std::uint16_t flag) { return (unicode::char_flags(cp)
 
 }  // namespace
 
-void find_added_tokens(const MatchSet& set, const ExtraTokenTable& table, std::string_view text,
-                       std::vector<AddedTokenMatch>& out) {
-    if (set.empty()) return;
-    const std::size_t n = text.size();
-    std::size_t pos = 0;
-    std::size_t previous_end = 0;
+bool AddedTokenScanner::next(AddedTokenMatch& match) {
+    if (set_.empty()) return false;
+    const std::size_t n = text_.size();
     for (;;) {
-        pos = set.next_candidate(text, pos);
-        if (pos >= n) break;
-        const MatchSet::Match m = set.longest_at(text, pos);
+        pos_ = set_.next_candidate(text_, pos_);
+        if (pos_ >= n) return false;
+        const MatchSet::Match m = set_.longest_at(text_, pos_);
         if (m.length == 0) {
-            ++pos;
+            ++pos_;
             continue;
         }
-        std::size_t start = pos;
-        std::size_t end = pos + m.length;
-        pos = end;
-        const auto found = table.id_to_entry.find(m.id);
-        if (found == table.id_to_entry.end()) continue;  // every pattern's id is registered
+        std::size_t start = pos_;
+        std::size_t end = pos_ + m.length;
+        pos_ = end;
+        const auto found = table_.id_to_entry.find(m.id);
+        if (found == table_.id_to_entry.end()) continue;  // every pattern's id is registered
         const ExtraTokenEntry& entry = found->second;
         std::size_t len = 0;
         if (entry.single_word) {
             const bool glued_before =
-                start > 0 && has_flag(utf8_chars::decode(text, utf8_chars::previous_start(text, start), len),
+                start > 0 && has_flag(utf8_chars::decode(text_, utf8_chars::previous_start(text_, start), len),
                                       unicode::WORD);
-            const bool glued_after = end < n && has_flag(utf8_chars::decode(text, end, len), unicode::WORD);
+            const bool glued_after = end < n && has_flag(utf8_chars::decode(text_, end, len), unicode::WORD);
             if (glued_before || glued_after) continue;
         }
         if (entry.lstrip) {
-            while (start > previous_end) {
-                const std::size_t p = utf8_chars::previous_start(text, start);
-                if (p < previous_end || !has_flag(utf8_chars::decode(text, p, len), unicode::WHITESPACE)) break;
+            while (start > previous_end_) {
+                const std::size_t p = utf8_chars::previous_start(text_, start);
+                if (p < previous_end_ || !has_flag(utf8_chars::decode(text_, p, len), unicode::WHITESPACE)) break;
                 start = p;
             }
         }
         if (entry.rstrip) {
-            while (end < n && has_flag(utf8_chars::decode(text, end, len), unicode::WHITESPACE)) end += len;
+            while (end < n && has_flag(utf8_chars::decode(text_, end, len), unicode::WHITESPACE)) end += len;
         }
-        out.push_back(AddedTokenMatch{start, end, m.id});
-        previous_end = end;
-        pos = end;
+        match = AddedTokenMatch{start, end, m.id};
+        previous_end_ = end;
+        pos_ = end;
+        return true;
     }
+}
+
+void find_added_tokens(const MatchSet& set, const ExtraTokenTable& table, std::string_view text,
+                       AddedTokenMatches& out) {
+    AddedTokenScanner scanner(set, table, text);
+    AddedTokenMatch m;
+    while (scanner.next(m)) out.push_back(m);
 }

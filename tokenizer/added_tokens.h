@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tokenizer/working_allocator.h"
+
 struct ExtraTokenEntry {
     std::uint32_t id = 0;  // the id the file expects; the token's id comes from registration
     std::string content;
@@ -80,6 +82,24 @@ struct AddedTokenMatch {
 // Finds the added tokens of set in text, left to right, without overlap: the match that starts
 // first wins, of those starting together the longest. A "single_word" match glued to a word
 // character is dropped (its text stays with the surrounding text); "lstrip" and "rstrip" widen an
-// accepted match over the whitespace beside it. Appends the accepted matches to out in order.
+// accepted match over the whitespace beside it. next() gives the accepted matches one by one,
+// in order, so that a caller that stops early does not search the rest of the text.
+class AddedTokenScanner {
+public:
+    AddedTokenScanner(const MatchSet& set, const ExtraTokenTable& table, std::string_view text)
+        : set_(set), table_(table), text_(text) {}
+    // The next accepted match; false when there is none.
+    bool next(AddedTokenMatch& match);
+
+private:
+    const MatchSet& set_;
+    const ExtraTokenTable& table_;
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t previous_end_ = 0;
+};
+
+// All the matches of an AddedTokenScanner, appended to out in order.
+using AddedTokenMatches = std::vector<AddedTokenMatch, WorkingAllocator<AddedTokenMatch>>;
 void find_added_tokens(const MatchSet& set, const ExtraTokenTable& table, std::string_view text,
-                       std::vector<AddedTokenMatch>& out);
+                       AddedTokenMatches& out);

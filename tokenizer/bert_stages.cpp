@@ -277,8 +277,8 @@ private:
     NormalizedText& out_;
     std::size_t length_ = 0;  // bytes written to out_
     unicode::CharFlagsCache cache_;
-    std::vector<Waiting> pending_;
-    std::vector<Waiting> sorted_;
+    std::vector<Waiting, WorkingAllocator<Waiting>> pending_;
+    std::vector<Waiting, WorkingAllocator<Waiting>> sorted_;
 };
 
 bool push_unknown(const WordPieceModel& model, std::size_t word_bytes, std::vector<WordToken>& out) {
@@ -310,6 +310,11 @@ bool wordpiece_tokenize(const WordPieceModel& model, std::string_view word, std:
         if (chars > model.max_input_chars_per_word) return push_unknown(model, b, out);
     }
 
+    const std::string_view prefix = model.continuing_subword_prefix;
+    if (b >= WORDPIECE_TRIE_BYTES && !prefix.empty() && !word.starts_with(prefix)) {
+        if (model.trie->get(model.vocab, prefix).tokenize(model.vocab, word, out)) return true;
+        return push_unknown(model, b, out);
+    }
     const std::size_t first_token = out.size();
     std::size_t start = 0;
     while (start < b) {

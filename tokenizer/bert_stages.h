@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,13 +12,15 @@
 
 #include "tokenizer/unicode_tables.h"
 #include "tokenizer/vocabulary.h"
+#include "tokenizer/wordpiece_trie.h"
+#include "tokenizer/working_allocator.h"
 
 // Text of one piece plus its alignment: origin[i] is the byte offset, in the text given to
 // encode_text, of the input character that produced byte i. A character that a step inserts or
 // expands shares the origin of the character it came from.
 struct NormalizedText {
-    std::string text;
-    std::vector<std::uint32_t> origin;
+    std::basic_string<char, std::char_traits<char>, WorkingAllocator<char>> text;
+    std::vector<std::uint32_t, WorkingAllocator<std::uint32_t>> origin;
     // True when origin never decreases (no canonical reordering moved a character back).
     bool monotone = true;
     // True when byte i came from input byte base + i (a piece of ASCII that lost and gained no
@@ -134,16 +137,14 @@ struct WordPieceModel {
     std::string unk_token;
     std::string continuing_subword_prefix;
     std::uint64_t max_input_chars_per_word = 100;
-};
-
-// One token of a word: offsets are bytes within the word; text is a view of the vocabulary.
-struct WordToken {
-    std::uint32_t id;
-    std::string_view text;
-    std::uint32_t start;
-    std::uint32_t end;
+    // The vocabulary's trie, for long words (see wordpiece_tokenize).
+    std::unique_ptr<LazyWordPieceTrie> trie = std::make_unique<LazyWordPieceTrie>();
 };
 
 // Appends the tokens of word (greedy longest match first) to out. Returns false when the word
-// needs the unknown token and the vocabulary lacks it; out is then as it was.
+// needs the unknown token and the vocabulary lacks it; out is then as it was. A word of at least
+// WORDPIECE_TRIE_BYTES bytes goes through the vocabulary's trie (one pass over the word, built
+// on first use); a shorter one tries candidates longest first with one hash lookup each (at
+// most about 20 lookups per piece, cheaper than a trie walk for the short words of real text).
+inline constexpr std::size_t WORDPIECE_TRIE_BYTES = 24;
 [[nodiscard]] bool wordpiece_tokenize(const WordPieceModel& model, std::string_view word, std::vector<WordToken>& out);

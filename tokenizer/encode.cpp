@@ -5,6 +5,9 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "common/utf8.h"
 #include "tokenizer/tokenizer_state.h"
@@ -49,52 +52,59 @@ const char* unsupported_post_processor(const PostProcessorStage& p) {
     return nullptr;
 }
 
+// f(column) for each per-token column of e.
+template <typename Encoding, typename F>
+void for_each_column(Encoding& e, F&& f) {
+    std::apply([&](auto&... column) { (f(column), ...); }, e.columns());
+}
+
+// f(column of a, same column of b) for each per-token column.
+template <typename F>
+void for_each_column(TokenEncoding& a, const TokenEncoding& b, F&& f) {
+    auto ca = a.columns();
+    const auto cb = b.columns();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (f(std::get<I>(ca), std::get<I>(cb)), ...);
+    }(std::make_index_sequence<std::tuple_size_v<decltype(ca)>>{});
+}
+
+// One token's values, in the order of TokenEncoding::columns().
+using TokenRow = std::tuple<std::uint32_t, std::uint32_t, std::string_view, std::optional<std::uint32_t>, TokenOffsets,
+                            std::uint8_t, std::uint8_t>;
+
 void push_token(TokenEncoding& e, std::uint32_t id, std::string_view text, std::optional<std::uint32_t> word,
                 TokenOffsets offsets, std::uint32_t type_id, std::uint8_t special) {
-    e.ids.push_back(id);
-    e.type_ids.push_back(type_id);
-    e.tokens.push_back(text);
-    e.word_indices.push_back(word);
-    e.offsets.push_back(offsets);
-    e.special_tokens_mask.push_back(special);
-    e.attention_mask.push_back(1);
+    const TokenRow row{id, type_id, text, word, offsets, special, std::uint8_t{1}};
+    auto columns = e.columns();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        static_assert(sizeof...(I) == std::tuple_size_v<decltype(columns)>, "a value for every column");
+        static_assert((std::is_same_v<std::tuple_element_t<I, TokenRow>,
+                                      typename std::remove_reference_t<std::tuple_element_t<I, decltype(columns)>>::value_type> &&
+                       ...),
+                      "values in the order of the columns");
+        (std::get<I>(columns).push_back(std::get<I>(row)), ...);
+    }(std::make_index_sequence<std::tuple_size_v<TokenRow>>{});
 }
 
 void reserve_tokens(TokenEncoding& e, std::size_t n) {
-    e.ids.reserve(n);
-    e.type_ids.reserve(n);
-    e.tokens.reserve(n);
-    e.word_indices.reserve(n);
-    e.offsets.reserve(n);
-    e.special_tokens_mask.reserve(n);
-    e.attention_mask.reserve(n);
+    for_each_column(e, [n](auto& column) { column.reserve(n); });
 }
 
 // Inserts the tokens of `front` before those of e and appends those of `back`, in place.
 void wrap_tokens(TokenEncoding& e, const TokenEncoding& front, const TokenEncoding& back) {
-    auto wrap = [](auto& v, const auto& f, const auto& b) {
-        v.reserve(v.size() + f.size() + b.size());
-        v.insert(v.begin(), f.begin(), f.end());
-        v.insert(v.end(), b.begin(), b.end());
-    };
-    wrap(e.ids, front.ids, back.ids);
-    wrap(e.type_ids, front.type_ids, back.type_ids);
-    wrap(e.tokens, front.tokens, back.tokens);
-    wrap(e.word_indices, front.word_indices, back.word_indices);
-    wrap(e.offsets, front.offsets, back.offsets);
-    wrap(e.special_tokens_mask, front.special_tokens_mask, back.special_tokens_mask);
-    wrap(e.attention_mask, front.attention_mask, back.attention_mask);
+    for_each_column(e, front, [](auto& column, const auto& f) { column.insert(column.begin(), f.begin(), f.end()); });
+    for_each_column(e, back, [](auto& column, const auto& b) { column.insert(column.end(), b.begin(), b.end()); });
 }
 
 void append_range(TokenEncoding& out, const TokenEncoding& in, std::size_t begin, std::size_t end) {
-    auto copy = [&](auto& dst, const auto& src) { dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(begin), src.begin() + static_cast<std::ptrdiff_t>(end)); };
-    copy(out.ids, in.ids);
-    copy(out.type_ids, in.type_ids);
-    copy(out.tokens, in.tokens);
-    copy(out.word_indices, in.word_indices);
-    copy(out.offsets, in.offsets);
-    copy(out.special_tokens_mask, in.special_tokens_mask);
-    copy(out.attention_mask, in.attention_mask);
+    for_each_column(out, in, [&](auto& dst, const auto& src) {
+        dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(begin), src.begin() + static_cast<std::ptrdiff_t>(end));
+    });
+}
+
+// Removes the first n tokens of e.
+void drop_front(TokenEncoding& e, std::size_t n) {
+    for_each_column(e, [n](auto& column) { column.erase(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(n)); });
 }
 
 // The layout a "BertProcessing" or "TemplateProcessing" post-processor gives a single sequence,
@@ -185,7 +195,7 @@ public:
     // not reserve memory no text will use.
     TokenSink(std::size_t limit, std::size_t step, std::size_t expected_tokens)
         : windowed_(true), limit_(limit), step_(step) {
-        grow_staging(std::min(limit, expected_tokens));
+        reserve_tokens(staged_, std::min(limit, expected_tokens));
     }
 
     void push(std::uint32_t id, std::string_view text, std::uint32_t word, TokenOffsets offsets) {
@@ -194,13 +204,8 @@ public:
             push_token(windows_[0], id, text, word, offsets, 0, 0);
             return;
         }
-        if (staged_ == limit_) close_window();
-        if (staged_ == staged_ids_.size()) grow_staging(std::min(limit_, staged_ * 2));
-        staged_ids_[staged_] = id;
-        staged_tokens_[staged_] = text;
-        staged_words_[staged_] = word;
-        staged_offsets_[staged_] = offsets;
-        ++staged_;
+        if (staged_.ids.size() == limit_) close_window();
+        push_token(staged_, id, text, word, offsets, 0, 0);
     }
 
     std::size_t count() const { return count_; }
@@ -225,55 +230,33 @@ private:
     // Makes the staged tokens a window (with room for the post-processor's tokens, so that
     // adding them does not reallocate) and keeps the stride's tokens staged.
     void close_window() {
-        const std::size_t n = staged_;
-        const auto end = [n](auto& column) { return column.begin() + static_cast<std::ptrdiff_t>(n); };
+        const std::size_t n = staged_.ids.size();
         TokenEncoding& w = windows_.emplace_back();
         if (wrapping_) {
             reserve_tokens(w, wrapping_->front.ids.size() + n + wrapping_->back.ids.size());
             append_range(w, wrapping_->front, 0, wrapping_->front.ids.size());
+            const std::size_t first = w.ids.size();
+            append_range(w, staged_, 0, n);
+            std::fill(w.type_ids.begin() + static_cast<std::ptrdiff_t>(first), w.type_ids.end(), wrapping_->type_id);
+            append_range(w, wrapping_->back, 0, wrapping_->back.ids.size());
         } else {
             reserve_tokens(w, n + RESERVE_SLACK);
+            append_range(w, staged_, 0, n);
         }
-        w.ids.insert(w.ids.end(), staged_ids_.begin(), end(staged_ids_));
-        w.type_ids.insert(w.type_ids.end(), n, wrapping_ ? wrapping_->type_id : 0);
-        w.tokens.insert(w.tokens.end(), staged_tokens_.begin(), end(staged_tokens_));
-        w.word_indices.insert(w.word_indices.end(), staged_words_.begin(), end(staged_words_));
-        w.offsets.insert(w.offsets.end(), staged_offsets_.begin(), end(staged_offsets_));
-        w.special_tokens_mask.insert(w.special_tokens_mask.end(), n, 0);
-        w.attention_mask.insert(w.attention_mask.end(), n, 1);
-        if (wrapping_) append_range(w, wrapping_->back, 0, wrapping_->back.ids.size());
         if (n < limit_) {
-            staged_ = 0;  // the last window
+            drop_front(staged_, n);  // the last window
             return;
         }
-        const auto keep_from = static_cast<std::ptrdiff_t>(step_);
-        const auto shift = [&](auto& column) { std::copy(column.begin() + keep_from, end(column), column.begin()); };
-        shift(staged_ids_);
-        shift(staged_tokens_);
-        shift(staged_words_);
-        shift(staged_offsets_);
-        staged_ = limit_ - step_;
-    }
-
-    void grow_staging(std::size_t size) {
-        size = std::max<std::size_t>(size, 1);
-        staged_ids_.resize(size);
-        staged_tokens_.resize(size);
-        staged_words_.resize(size);
-        staged_offsets_.resize(size);
+        drop_front(staged_, step_);
     }
 
     bool windowed_ = false;
     std::size_t limit_ = 0;
     std::size_t step_ = 1;
     std::size_t count_ = 0;
-    // Windowed: the tokens of the open window, in columns of at least staged_ entries.
-    std::size_t staged_ = 0;
+    // Windowed: the tokens of the open window.
+    TokenEncoding staged_;
     const SequenceWrapping* wrapping_ = nullptr;
-    std::vector<std::uint32_t> staged_ids_;
-    std::vector<std::string_view> staged_tokens_;
-    std::vector<std::optional<std::uint32_t>> staged_words_;
-    std::vector<TokenOffsets> staged_offsets_;
     std::vector<TokenEncoding> windows_;
 };
 
@@ -302,16 +285,16 @@ public:
     Encoder(const TokenizerState& state, std::string_view text, Sink& sink)
         : state_(state), text_(text), split_(state.pre_tokenizer && splits_words(*state.pre_tokenizer)), out_(sink) {
         norm_.aligned = Sink::DETAILS;
+        unk_entry_ = state.model.wordpiece.vocab.find(state.model.wordpiece.unk_token);
         cjk_cuts_ = state.normalizer && state.normalizer->type == NormalizerStage::Type::BERT &&
                     state.normalizer->bert.handle_chinese_chars;
     }
 
     // Steps 1 to 6: the tokens of the whole text.
     bool tokenize() {
-        std::vector<AddedTokenMatch> matches;
-        find_added_tokens(state_.added.raw_set, state_.added, text_, matches);
+        AddedTokenScanner scanner(state_.added.raw_set, state_.added, text_);
         std::size_t pos = 0;
-        for (const AddedTokenMatch& m : matches) {
+        for (AddedTokenMatch m; scanner.next(m);) {
             if (m.start > pos && !raw_piece(pos, m.start)) return false;
             if (!added_token(m.id, TokenOffsets{m.start, m.end})) return false;
             pos = m.end;
@@ -414,6 +397,15 @@ private:
                 return !out_.full();
             }
         }
+        // A single character that is not an entry has no shorter candidate: the unknown token.
+        if (text.size() == utf8_chars::length_from_lead(static_cast<unsigned char>(text[0]))) {
+            if (unk_entry_ == Vocabulary::NONE) {
+                error_ = "WordPiece error: Missing [UNK] token from the vocabulary";
+                return false;
+            }
+            out_.push(model.vocab.id(unk_entry_), model.vocab.text(unk_entry_), word_index_++, span(begin, end));
+            return !out_.full();
+        }
         pieces_.clear();
         if (!wordpiece_tokenize(model, text, pieces_)) {
             error_ = "WordPiece error: Missing [UNK] token from the vocabulary";
@@ -446,10 +438,11 @@ private:
     const std::string_view text_;
     const bool split_;
     bool cjk_cuts_ = false;
+    std::uint32_t unk_entry_ = Vocabulary::NONE;
     Sink& out_;
     std::uint32_t word_index_ = 0;
     NormalizedText norm_;
-    std::vector<AddedTokenMatch> matches_;
+    AddedTokenMatches matches_;
     std::vector<WordToken> pieces_;
     std::string error_;
 };
@@ -687,8 +680,12 @@ Result<std::vector<std::uint32_t>, TokenizerError> encode_ids_only(const Tokeniz
     const bool keeps_first = t && (t->direction == TruncationDirection::RIGHT || limit == 0);
     const std::size_t stop_after = keeps_first && words_cannot_fail ? limit : SIZE_MAX;
 
+    // Tokenisation gives at most one token per byte of text (normalisation adds characters, as
+    // the spaces around CJK ideographs, but no more words or pieces than the bytes they come
+    // from), so the ids are not moved while they grow; pages reserved but never written cost no
+    // memory.
     std::vector<std::uint32_t> ids;
-    ids.reserve(std::min(text.size() / 4 + 8, stop_after == SIZE_MAX ? stop_after : stop_after + 1));
+    ids.reserve(std::min(text.size() + 8, stop_after == SIZE_MAX ? stop_after : stop_after + 1));
     IdSink sink(ids, stop_after);
     Encoder<IdSink> encoder(state, text, sink);
     if (!encoder.tokenize() && !encoder.stopped()) return fail(TokenizerError{encoder.error()});
@@ -713,8 +710,6 @@ Result<std::vector<std::uint32_t>, TokenizerError> encode_ids_only(const Tokeniz
         const std::size_t count = padded_length(*state.padding, ids.size()) - ids.size();
         ids.insert(state.padding->left ? ids.begin() : ids.end(), count, state.padding->pad_id);
     }
-    // A text cut short leaves room for its ids only.
-    if (ids.capacity() > 2 * ids.size() + 64) ids.shrink_to_fit();
     return ids;
 }
 

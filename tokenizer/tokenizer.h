@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,14 @@ struct TokenEncoding {
     std::vector<std::uint8_t> special_tokens_mask;
     std::vector<std::uint8_t> attention_mask;
     std::vector<TokenEncoding> overflow;
+
+    // The per-token members above, in order. Whatever treats them alike (reserving, copying
+    // ranges, cutting, pushing a token) goes through this, so a new member is declared above and
+    // listed here, and nothing else changes but what gives its values.
+    auto columns() { return std::tie(ids, type_ids, tokens, word_indices, offsets, special_tokens_mask, attention_mask); }
+    auto columns() const {
+        return std::tie(ids, type_ids, tokens, word_indices, offsets, special_tokens_mask, attention_mask);
+    }
 };
 
 struct TokenizerState;  // defined inside the subsystem

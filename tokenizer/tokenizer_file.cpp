@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -50,12 +51,20 @@ public:
         if (!error_) error_ = std::move(message);
         return false;
     }
+    // A value left unbuilt holds something its fast reader does not take: the document must be
+    // read again with every value built, which gives the exact result (or error).
+    bool needs_full_tree() {
+        needs_full_tree_ = true;
+        return fail_plain("value left unbuilt");
+    }
+    bool full_tree_needed() const { return needs_full_tree_; }
     std::string_view doc() const { return doc_; }
     const std::optional<std::string>& error() const { return error_; }
 
 private:
     std::string_view doc_;
     std::optional<std::string> error_;
+    bool needs_full_tree_ = false;
 };
 
 std::string describe_found(const Value& v) {
@@ -110,6 +119,13 @@ bool get_u32(Ctx& ctx, const Value& v, std::uint32_t& out) {
     if (!get_unsigned(ctx, v, wide, 0xFFFFFFFFULL, "u32")) return false;
     out = static_cast<std::uint32_t>(wide);
     return true;
+}
+
+// The number rules of get_u32 on a number's text, without an error: false for any text
+// get_u32 refuses.
+bool plain_u32(std::string_view text, std::uint32_t& out) {
+    if (text.find_first_of(".eE-") != std::string_view::npos) return false;
+    return json::to_u32(text, out);
 }
 
 bool expect_object(Ctx& ctx, const Value& v, std::string_view what) {
@@ -270,6 +286,28 @@ bool read_splitter(Ctx& ctx, const Value& v, SplitterStage& out) {
 // ---------------------------------------------------------------------------------------------
 // Models
 
+// The vocabulary is most of a tokenizer file (30,000 to 120,000 entries); parse_document leaves
+// it unbuilt (see build_tokenizer) and it is read here entry by entry straight into the
+// vocabulary, without a tree. The calls are those that would build it, so a vocabulary read
+// here is the one the tree would give; anything but a key with a valid u32 id sends the whole
+// document back to be read with the tree, which reports the fault exactly.
+bool read_unbuilt_vocab(Ctx& ctx, const Value& v, Vocabulary& vocab) {
+    json::Reader r(ctx.doc().substr(v.offset, v.unbuilt_end - v.offset));
+    if (!r.enter_object()) return ctx.needs_full_tree();
+    std::string key;
+    while (r.next_member(key)) {
+        Kind kind{};
+        std::string_view number;
+        std::uint32_t id = 0;
+        if (!r.peek(kind) || kind != Kind::NUMBER || !r.read_number(number) || !plain_u32(number, id)) {
+            return ctx.needs_full_tree();
+        }
+        vocab.insert(key, id);
+    }
+    if (r.failed() || !r.finish()) return ctx.needs_full_tree();
+    return true;
+}
+
 bool read_wordpiece(Ctx& ctx, const Value& v, ModelStage& out) {
     std::vector<const Value*> f;
     if (!collect_fields(ctx, v, {"vocab", "unk_token", "continuing_subword_prefix", "max_input_chars_per_word"},
@@ -285,10 +323,14 @@ bool read_wordpiece(Ctx& ctx, const Value& v, ModelStage& out) {
     stage.tag = "WordPiece";
     WordPieceModel& m = stage.wordpiece;
     if (f[0]->kind != Kind::OBJECT) return wrong_type(ctx, *f[0], "a map");
-    for (const json::Member& entry : f[0]->members) {
-        std::uint32_t id = 0;
-        if (!get_u32(ctx, entry.value, id)) return false;
-        m.vocab.insert(entry.key, id);
+    if (f[0]->unbuilt_end != 0) {
+        if (!read_unbuilt_vocab(ctx, *f[0], m.vocab)) return false;
+    } else {
+        for (const json::Member& entry : f[0]->members) {
+            std::uint32_t id = 0;
+            if (!get_u32(ctx, entry.value, id)) return false;
+            m.vocab.insert(entry.key, id);
+        }
     }
     if (!get_string(ctx, *f[1], m.unk_token)) return false;
     if (!get_string(ctx, *f[2], m.continuing_subword_prefix)) return false;
@@ -757,12 +799,24 @@ void register_added_tokens(TokenizerState& state, const std::vector<ExtraTokenEn
     table.normalized_set.finish();
 }
 
-Result<TextTokenizer, TokenizerError> build_tokenizer(std::string_view doc) {
+bool is_model_vocab(std::span<const std::string_view> key_path) {
+    return key_path.size() == 2 && key_path[0] == "model" && key_path[1] == "vocab";
+}
+
+// With unbuilt_vocab, the model's vocabulary is left out of the tree and read by
+// read_unbuilt_vocab; when that cannot take it, full_tree_needed is set and the document must be
+// built again without.
+Result<TextTokenizer, TokenizerError> build_tokenizer(std::string_view doc, bool unbuilt_vocab, bool& full_tree_needed) {
     // Alignments and vocabulary offsets are 32-bit.
     if (doc.size() >= 0xFFFFFFFFULL) return fail(TokenizerError{"tokenizer file too large"});
     if (!utf8::is_valid(doc)) return fail(TokenizerError{"stream did not contain valid UTF-8"});
-    auto parsed = json::parse_document(doc, MAX_NESTING);
-    if (!parsed) return fail(TokenizerError{parsed.error().describe()});
+    auto parsed = unbuilt_vocab ? json::parse_document(doc, MAX_NESTING, is_model_vocab)
+                                : json::parse_document(doc, MAX_NESTING);
+    if (!parsed) {
+        // A syntax fault inside the unbuilt value may be worded differently by skip_value.
+        full_tree_needed = unbuilt_vocab;
+        return fail(TokenizerError{parsed.error().describe()});
+    }
     const Value& root = parsed.value();
     Ctx ctx(doc);
     if (root.kind != Kind::OBJECT) {
@@ -836,7 +890,10 @@ Result<TextTokenizer, TokenizerError> build_tokenizer(std::string_view doc) {
             // Not a member of a tokenizer file: the object cannot go on here.
             ok = ctx.fail(colon_after_key(doc, m.key_offset), "expected `,` or `}`");
         }
-        if (!ok) return fail(TokenizerError{*ctx.error()});
+        if (!ok) {
+            full_tree_needed = ctx.full_tree_needed();
+            return fail(TokenizerError{*ctx.error()});
+        }
     }
     if (!have_model) return fail(TokenizerError{"Model missing."});
 
@@ -861,7 +918,10 @@ Result<TextTokenizer, TokenizerError> build_tokenizer(std::string_view doc) {
 
 Result<TextTokenizer, TokenizerError> load_tokenizer_json(std::string_view document) {
     try {
-        return build_tokenizer(document);
+        bool full_tree_needed = false;
+        auto built = build_tokenizer(document, true, full_tree_needed);
+        if (!full_tree_needed) return built;
+        return build_tokenizer(document, false, full_tree_needed);
     } catch (const std::bad_alloc&) {
         return fail(TokenizerError{"out of memory while reading the tokenizer file"});
     } catch (const std::length_error&) {

@@ -48,16 +48,18 @@ std::uint16_t CharFlagsCache::refill(char32_t cp) {
     const CharClassRange* it =
         std::upper_bound(begin, end, cp, [](char32_t c, const CharClassRange& r) { return c < r.first; });
     // Remember the gap or range holding cp, so that the next character of the same run hits.
+    const unsigned k = older_;
+    older_ ^= 1;
     if (it != begin && cp <= (it - 1)->last) {
-        first_ = (it - 1)->first;
-        last_ = (it - 1)->last;
-        flags_ = (it - 1)->flags;
+        first_[k] = (it - 1)->first;
+        last_[k] = (it - 1)->last;
+        flags_[k] = (it - 1)->flags;
     } else {
-        first_ = it == begin ? 0 : (it - 1)->last + 1;
-        last_ = it == end ? 0x10FFFF : it->first - 1;
-        flags_ = 0;
+        first_[k] = it == begin ? 0 : (it - 1)->last + 1;
+        last_[k] = it == end ? 0x10FFFF : it->first - 1;
+        flags_[k] = 0;
     }
-    return flags_;
+    return flags_[k];
 }
 
 std::uint8_t combining_class(char32_t cp) {

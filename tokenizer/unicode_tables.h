@@ -58,20 +58,24 @@ extern const std::size_t LOWERCASE_MAPPING_COUNT;
 // Flags of a non-ASCII or ASCII code point; 0 when it is in no class.
 std::uint16_t char_flags(char32_t cp);
 
-// A one-entry memo over char_flags for loops that look at runs of characters from one script:
-// most lookups then hit the range found last and skip the search.
+// A two-entry memo over char_flags for loops that look at runs of characters from one script,
+// or two interleaved (letters and their marks): most lookups then hit one of the ranges found
+// last and skip the search.
 class CharFlagsCache {
 public:
     std::uint16_t flags(char32_t cp) {
-        if (cp >= first_ && cp <= last_) return flags_;
+        if (cp >= first_[0] && cp <= last_[0]) return flags_[0];
+        if (cp >= first_[1] && cp <= last_[1]) return flags_[1];
         return refill(cp);
     }
 
 private:
+    // Replaces the entry filled longer ago.
     std::uint16_t refill(char32_t cp);
-    char32_t first_ = 1;
-    char32_t last_ = 0;
-    std::uint16_t flags_ = 0;
+    char32_t first_[2] = {1, 1};
+    char32_t last_[2] = {0, 0};
+    std::uint16_t flags_[2] = {0, 0};
+    unsigned older_ = 0;
 };
 
 std::uint8_t combining_class(char32_t cp);

@@ -8,12 +8,19 @@
 // {"error": "..."} when the line is not a JSON string or the text does not encode. With
 // --details each line is an object {"ids": [...], "tokens": [...], "offsets": [[start, end], ...]}.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json_reader.h"
 #include "tokenizer/tokenizer.h"
+#include "tokenizer/working_allocator.h"
 
 namespace {
 
@@ -42,11 +49,11 @@ std::string error_line(std::string_view message) {
     return out;
 }
 
-std::string ids_json(const TokenEncoding& e) {
+std::string ids_json(const std::vector<std::uint32_t>& ids) {
     std::string out = "[";
-    for (std::size_t i = 0; i < e.ids.size(); ++i) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i) out.push_back(',');
-        out += std::to_string(e.ids[i]);
+        out += std::to_string(ids[i]);
     }
     out.push_back(']');
     return out;
@@ -54,7 +61,7 @@ std::string ids_json(const TokenEncoding& e) {
 
 std::string details_json(const TokenEncoding& e) {
     std::string out = "{\"ids\":";
-    out += ids_json(e);
+    out += ids_json(e.ids);
     out += ",\"tokens\":[";
     for (std::size_t i = 0; i < e.tokens.size(); ++i) {
         if (i) out.push_back(',');
@@ -72,6 +79,57 @@ std::string details_json(const TokenEncoding& e) {
     out += "]}";
     return out;
 }
+
+// Standard input, line by line, through one buffer that keeps its room from line to line and
+// lives in huge-page mappings once large (a 5 MiB line read into fresh 4 KiB pages costs more
+// than tokenising it).
+class LineReader {
+public:
+    // The next line without its line feed; false at the end of the input.
+    bool next(std::string_view& line) {
+        for (;;) {
+            if (const void* nl = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_)) {
+                const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
+                line = std::string_view(buffer_.data() + start_, at - start_);
+                start_ = scanned_ = at + 1;
+                return true;
+            }
+            scanned_ = end_;
+            if (ended_) {
+                if (start_ == end_) return false;
+                line = std::string_view(buffer_.data() + start_, end_ - start_);
+                start_ = scanned_ = end_;
+                return true;
+            }
+            fill();
+        }
+    }
+
+private:
+    void fill() {
+        // The unfinished line moves to the front; the buffer doubles when it is all line.
+        if (start_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            scanned_ -= start_;
+            start_ = 0;
+        }
+        if (end_ == buffer_.size()) buffer_.resize(std::max<std::size_t>(buffer_.size() * 2, 1 << 16));
+        const ssize_t got = ::read(0, buffer_.data() + end_, buffer_.size() - end_);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) return;
+            ended_ = true;
+            return;
+        }
+        end_ += static_cast<std::size_t>(got);
+    }
+
+    std::vector<char, WorkingAllocator<char>> buffer_;
+    std::size_t start_ = 0;    // first byte of the current line
+    std::size_t scanned_ = 0;  // bytes before this hold no line feed of the current line
+    std::size_t end_ = 0;      // bytes read
+    bool ended_ = false;
+};
 
 int usage() {
     std::fputs("usage: tokenize --tokenizer FILE [--details] < lines-of-json-strings\n", stderr);
@@ -108,11 +166,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tokenize: %s\n", set.error().message.c_str());
         return 1;
     }
-    std::ios::sync_with_stdio(false);
-    std::string line;
+    LineReader lines;
+    std::string_view line;
     std::string text;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (lines.next(line)) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // Decoding never lengthens a string: one allocation holds the text.
+        text.clear();
+        text.reserve(line.size());
         json::Reader reader(line);
         bool lone = false;
         std::string out;
@@ -121,11 +182,12 @@ int main(int argc, char** argv) {
         } else if (lone) {
             out = error_line("text holds a lone surrogate");
         } else {
-            auto encoded = encode_text(tokenizer, text, true);
-            if (!encoded) {
-                out = error_line(encoded.error().message);
+            if (details) {
+                auto encoded = encode_text(tokenizer, text, true);
+                out = encoded ? details_json(encoded.value()) : error_line(encoded.error().message);
             } else {
-                out = details ? details_json(encoded.value()) : ids_json(encoded.value());
+                auto ids = encode_ids(tokenizer, text, true);
+                out = ids ? ids_json(ids.value()) : error_line(ids.error().message);
             }
         }
         out.push_back('\n');

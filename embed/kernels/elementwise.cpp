@@ -1,12 +1,14 @@
 #include "embed/kernels/elementwise.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include "common/worker_pool.h"
-#include "embed/kernels/erf_coefficients.h"
+#include "embed/kernels/activation_constants.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/kernel_set.h"
 
 void project(const KernelSet& kernels, WorkerPool& pool, const float* x, std::size_t rows, std::size_t in,
              const float* packed_w, const float* bias, std::size_t out, float* y) {
@@ -38,24 +40,60 @@ namespace {
 // Below this many elements a layer normalisation runs on the caller: handing rows to a sleeping
 // worker costs several microseconds, about as much as normalising 4096 values.
 constexpr std::size_t LAYER_NORM_INLINE_ELEMENTS = 8192;
+constexpr std::size_t LAYER_NORM_BLOCK_ROWS = 16;
 }  // namespace
+
+void layer_normalize_rows_scalar(const float* x, const float* gamma, const float* beta, float e, float* out,
+                                 std::size_t rows, std::size_t n) {
+    for (std::size_t r = 0; r < rows; ++r) layer_normalize_row(x + r * n, gamma, beta, e, out + r * n, n);
+}
+
+void layer_normalize(const KernelSet& kernels, WorkerPool& pool, const float* x, const float* gamma, const float* beta,
+                     double eps, float* out, std::size_t rows, std::size_t n) {
+    const float e = layer_norm_epsilon(eps);
+    if (pool.size() <= 1 || rows * n < LAYER_NORM_INLINE_ELEMENTS) {
+        kernels.layer_normalize_rows(x, gamma, beta, e, out, rows, n);
+        return;
+    }
+    // Blocks of LAYER_NORM_BLOCK_ROWS rows, so the vector kernels keep whole groups of lanes.
+    const std::size_t blocks = (rows + LAYER_NORM_BLOCK_ROWS - 1) / LAYER_NORM_BLOCK_ROWS;
+    pool.parallel_for(blocks, [&](std::size_t b) {
+        const std::size_t first = b * LAYER_NORM_BLOCK_ROWS;
+        const std::size_t count = std::min(LAYER_NORM_BLOCK_ROWS, rows - first);
+        kernels.layer_normalize_rows(x + first * n, gamma, beta, e, out + first * n, count, n);
+    });
+}
 
 void layer_normalize(WorkerPool& pool, const float* x, const float* gamma, const float* beta, double eps, float* out,
                      std::size_t rows, std::size_t n) {
-    const float e = layer_norm_epsilon(eps);
-    if (pool.size() <= 1 || rows * n < LAYER_NORM_INLINE_ELEMENTS) {
-        for (std::size_t r = 0; r < rows; ++r) layer_normalize_row(x + r * n, gamma, beta, e, out + r * n, n);
-        return;
-    }
-    pool.parallel_for(rows, [&](std::size_t r) { layer_normalize_row(x + r * n, gamma, beta, e, out + r * n, n); });
+    layer_normalize(scalar_kernels(), pool, x, gamma, beta, eps, out, rows, n);
 }
 
 float score_scale(std::uint64_t d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
 
-void scale_scores(float* s, std::size_t count, std::uint64_t d) {
-    const float m = score_scale(d);
+void scale_scores(float* s, std::size_t count, std::uint64_t d) { scale_scores_by(s, count, score_scale(d)); }
+
+void scale_scores_by(float* s, std::size_t count, float m) {
     for (std::size_t i = 0; i < count; ++i) s[i] = (s[i] * m) + 0.0f;
 }
+
+void attention_softmax_scalar(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = s + r * n;
+        if (adjust.scale) scale_scores_by(row, n, adjust.factor);
+        if (adjust.bias != nullptr) {
+            const float* b = adjust.bias + r * adjust.bias_row_stride;
+            for (std::size_t k = 0; k < n; ++k) row[k] = row[k] + b[k * adjust.bias_key_stride];
+        }
+    }
+    row_softmax(s, rows, n);
+}
+
+void expf_scalar(const float* x, float* y, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) y[i] = std::exp(x[i]);
+}
+
+ExpfTwin expf_twin_scalar() { return ExpfTwin::NONE; }
 
 void row_softmax(float* x, std::size_t rows, std::size_t n) {
     for (std::size_t r = 0; r < rows; ++r) {
@@ -75,9 +113,10 @@ void row_softmax(float* x, std::size_t rows, std::size_t n) {
 
 namespace {
 
-constexpr float GELU_C1 = std::bit_cast<float>(0x3F3504F3u);        // nearest float to 1/sqrt(2)
-constexpr float GELU_CUBIC = std::bit_cast<float>(0x3D372713u);     // 0.044715
-constexpr float GELU_C2 = std::bit_cast<float>(0x3F4C422Au);        // nearest float to sqrt(2/pi)
+using namespace activation_constants;
+constexpr float GELU_C1 = std::bit_cast<float>(GELU_C1_BITS);
+constexpr float GELU_CUBIC = std::bit_cast<float>(GELU_CUBIC_BITS);
+constexpr float GELU_C2 = std::bit_cast<float>(GELU_C2_BITS);
 
 }  // namespace
 
@@ -108,8 +147,6 @@ void relu_form(float* x, std::size_t count) {
 
 namespace {
 
-using namespace erf_coefficients;
-
 // Horner's rule from the highest coefficient down: c[0] + z * (c[1] + z * (... + z * c[N-1])).
 template <std::size_t N>
 float horner(const float (&c)[N], float z) {
@@ -118,12 +155,11 @@ float horner(const float (&c)[N], float z) {
     return acc;
 }
 
-// exp32 constants.
-constexpr float INVLN2 = std::bit_cast<float>(0x3FB8AA3Bu);
-constexpr float LN2HI = std::bit_cast<float>(0x3F317200u);
-constexpr float LN2LO = std::bit_cast<float>(0x35BFBE8Eu);
-constexpr float EXP_P1 = std::bit_cast<float>(0x3E2AAA8Fu);
-constexpr float EXP_P2 = std::bit_cast<float>(0xBB355215u);
+constexpr float INVLN2 = std::bit_cast<float>(EXP32_INVLN2_BITS);
+constexpr float LN2HI = std::bit_cast<float>(EXP32_LN2HI_BITS);
+constexpr float LN2LO = std::bit_cast<float>(EXP32_LN2LO_BITS);
+constexpr float EXP_P1 = std::bit_cast<float>(EXP32_P1_BITS);
+constexpr float EXP_P2 = std::bit_cast<float>(EXP32_P2_BITS);
 constexpr float TWO_TO_127 = std::bit_cast<float>(0x7F000000u);
 
 }  // namespace

@@ -31,12 +31,18 @@ void layer_normalize_row(const float* x, const float* gamma, const float* beta, 
 // than a few thousand elements); each row's arithmetic is the same on any thread.
 void layer_normalize(WorkerPool& pool, const float* x, const float* gamma, const float* beta, double eps, float* out,
                      std::size_t rows, std::size_t n);
+// The same with a kernel set's row kernel (every set gives the same bits); rows go to the pool
+// in blocks of 16.
+void layer_normalize(const KernelSet& kernels, WorkerPool& pool, const float* x, const float* gamma, const float* beta,
+                     double eps, float* out, std::size_t rows, std::size_t n);
 
 // The float nearest 1 / sqrt(d), with the root and the quotient in double and only the quotient
 // rounded (d = 32: 0x3E3504F3; d = 96: 0x3DD105EC where float evaluation gives 0x3DD105EB).
 float score_scale(std::uint64_t d);
 // s[i] = (s[i] * score_scale(d)) + 0.0f, in place.
 void scale_scores(float* s, std::size_t count, std::uint64_t d);
+// s[i] = (s[i] * m) + 0.0f, in place, with m = score_scale(d) already computed.
+void scale_scores_by(float* s, std::size_t count, float m);
 
 // Every row of x [rows, n], in place: mx = largest element; e[i] = expf(x[i] - mx);
 // s = e[0] + e[1] + ... in order; x[i] = e[i] / s.

@@ -45,27 +45,33 @@ void pack_panels(const float* b, std::size_t ldb, std::size_t k, std::size_t n, 
     }
 }
 
+void gemm_packed_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* a, std::size_t lda,
+                       std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
+    if (m == 0 || n == 0 || part >= parts) return;
+    const std::size_t panels = panel_count(n);
+    if (panels >= parts) {
+        const std::size_t begin = part * panels / parts;
+        const std::size_t end = (part + 1) * panels / parts;
+        if (begin < end) kernels.gemm_panels(a, lda, packed_b, k, n, begin, end, c, ldc, m);
+        return;
+    }
+    const std::size_t begin = part * m / parts;
+    const std::size_t end = (part + 1) * m / parts;
+    if (begin < end)
+        kernels.gemm_panels(a + begin * lda, lda, packed_b, k, n, 0, panels, c + begin * ldc, ldc, end - begin);
+}
+
 void gemm_packed(const KernelSet& kernels, WorkerPool& pool, const float* a, std::size_t lda, std::size_t m,
                  const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
-    if (m == 0 || n == 0) return;
-    const std::size_t panels = panel_count(n);
-    const std::size_t threads = pool.size();
-    // Each task is one block of output: a run of panels over all rows, or (when there are fewer
-    // panels than threads) a run of rows over all panels. The inner index is never split.
-    if (threads <= 1 || m * n * k < INLINE_MULTIPLY_ADDS) {
-        kernels.gemm_panels(a, lda, packed_b, k, n, 0, panels, c, ldc, m);
-    } else if (panels >= threads) {
-        pool.parallel_for(threads, [&](std::size_t t) {
-            const std::size_t begin = t * panels / threads;
-            const std::size_t end = (t + 1) * panels / threads;
-            kernels.gemm_panels(a, lda, packed_b, k, n, begin, end, c, ldc, m);
-        });
-    } else {
-        const std::size_t parts = std::min(threads, m);
-        pool.parallel_for(parts, [&](std::size_t t) {
-            const std::size_t begin = t * m / parts;
-            const std::size_t end = (t + 1) * m / parts;
-            kernels.gemm_panels(a + begin * lda, lda, packed_b, k, n, 0, panels, c + begin * ldc, ldc, end - begin);
-        });
+    if (pool.size() <= 1 || m * n * k < INLINE_MULTIPLY_ADDS) {
+        gemm_packed_block(kernels, 0, 1, a, lda, m, packed_b, k, n, c, ldc);
+        return;
     }
+    pool.run([&](WorkerTeam& team) { gemm_packed(kernels, team, a, lda, m, packed_b, k, n, c, ldc); });
+}
+
+void gemm_packed(const KernelSet& kernels, const WorkerTeam& team, const float* a, std::size_t lda, std::size_t m,
+                 const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
+    const std::size_t parts = m * n * k < INLINE_MULTIPLY_ADDS ? 1 : team.size();
+    gemm_packed_block(kernels, team.index(), parts, a, lda, m, packed_b, k, n, c, ldc);
 }

@@ -19,6 +19,7 @@
 #include "embed/kernels/kernel_set.h"
 
 class WorkerPool;
+class WorkerTeam;
 
 // Packed panels: B's columns in groups of PANEL_WIDTH. Panel q holds columns
 // [q * PANEL_WIDTH, (q + 1) * PANEL_WIDTH) as k rows of PANEL_WIDTH consecutive floats:
@@ -37,12 +38,24 @@ void pack_panels_transposed(const float* w, std::size_t ldw, std::size_t n, std:
 void pack_panels(const float* b, std::size_t ldb, std::size_t k, std::size_t n, float* out);
 
 // C [m, n] (row stride ldc) = A [m, k] (row stride lda) × packed B. With pool.size() > 1 the
-// output is split into blocks of panels (or of rows when there are fewer panels than threads)
-// and the blocks are spread over the pool; every element is computed by one chain as above, so
-// the result does not depend on the pool's size. Small products (under 100,000 multiply-adds)
-// run on the caller, where a hand-off would cost more than it saves.
+// output is split into one block per worker (gemm_packed_block) in one region of the pool;
+// every element is computed by one chain as above, so the result does not depend on the pool's
+// size. Small products (under 100,000 multiply-adds) run on the caller, where a hand-off would
+// cost more than it saves.
 void gemm_packed(const KernelSet& kernels, WorkerPool& pool, const float* a, std::size_t lda, std::size_t m,
                  const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc);
+
+// Inside a parallel region: member team.index()'s block of the same product (the blocks of all
+// members cover C once). Nothing waits for the others: meet the team at a barrier before C is
+// read. Small products are computed by member 0 alone.
+void gemm_packed(const KernelSet& kernels, const WorkerTeam& team, const float* a, std::size_t lda, std::size_t m,
+                 const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc);
+
+// Block `part` of `parts` of the product: a run of whole panels over all rows when there are at
+// least as many panels as parts, otherwise a run of rows over all panels. The inner index is
+// never split.
+void gemm_packed_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* a, std::size_t lda,
+                       std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc);
 
 // The reference: the plain loop above, with B's element (p, j) at b[p * b_row_stride +
 // j * b_column_stride] (so a [k, n] matrix and the transpose of an [n, k] one both fit).

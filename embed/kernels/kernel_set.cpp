@@ -7,9 +7,33 @@
 
 namespace {
 
-const KernelSet AVX512_SET{"avx512", gemm_panels_avx512, gelu_erf_form_avx512};
-const KernelSet AVX2_SET{"avx2", gemm_panels_avx2, gelu_erf_form_avx2};
-const KernelSet SCALAR_SET{"scalar", gemm_panels_scalar, gelu_erf_form};
+const KernelSet AVX512_SET{"avx512",
+                           gemm_panels_avx512,
+                           gelu_erf_form_avx512,
+                           attention_softmax_avx512,
+                           layer_normalize_rows_avx512,
+                           expf_avx512,
+                           expf_twin_avx512,
+                           libm_expf_fused_avx512,
+                           libm_expf_plain_avx512};
+const KernelSet AVX2_SET{"avx2",
+                         gemm_panels_avx2,
+                         gelu_erf_form_avx2,
+                         attention_softmax_avx2,
+                         layer_normalize_rows_avx2,
+                         expf_avx2,
+                         expf_twin_avx2,
+                         libm_expf_fused_avx2,
+                         libm_expf_plain_avx2};
+const KernelSet SCALAR_SET{"scalar",
+                           gemm_panels_scalar,
+                           gelu_erf_form,
+                           attention_softmax_scalar,
+                           layer_normalize_rows_scalar,
+                           expf_scalar,
+                           expf_twin_scalar,
+                           nullptr,
+                           nullptr};
 
 const KernelSet* const KNOWN[] = {&AVX512_SET, &AVX2_SET, &SCALAR_SET};
 
@@ -20,6 +44,8 @@ bool kernel_set_supported(const KernelSet& set) {
     if (&set == &AVX2_SET) return cpu_supports_avx2_fma();
     return true;
 }
+
+const KernelSet& scalar_kernels() { return SCALAR_SET; }
 
 KernelSetList known_kernels() { return KernelSetList{KNOWN, sizeof(KNOWN) / sizeof(KNOWN[0])}; }
 

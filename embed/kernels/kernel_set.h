@@ -21,15 +21,50 @@ using GemmPanelsFn = void (*)(const float* a, std::size_t lda, const float* pack
 // x[i] = gelu_erf_form(x[i]) for i < count, with every lane doing the scalar operations.
 using GeluFn = void (*)(float* x, std::size_t count);
 
+// What attention_softmax does to each score s[r][k] before the softmax, in this order: with
+// `scale`, s = (s * factor) + 0 (scale_scores, factor = score_scale(d)); with a bias,
+// s = s + bias[r * bias_row_stride + k * bias_key_stride] (the key stride is 0 or 1).
+struct ScoreAdjustment {
+    bool scale = false;
+    float factor = 1.0f;
+    const float* bias = nullptr;
+    std::size_t bias_row_stride = 0;
+    std::size_t bias_key_stride = 0;
+};
+
+// s [rows, n] in place: the adjustment above, then row_softmax (elementwise.h) of every row.
+using AttentionSoftmaxFn = void (*)(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust);
+
+// layer_normalize_row (elementwise.h) of every row of x [rows, n] into out (which may be x),
+// with e already rounded to float.
+using LayerNormRowsFn = void (*)(const float* x, const float* gamma, const float* beta, float e, float* out,
+                                 std::size_t rows, std::size_t n);
+
+// y[i] = expf(x[i]) for i < count: exactly the C library's value.
+using ExpfArrayFn = void (*)(const float* x, float* y, std::size_t count);
+
+// Which form of the C library's expf a vector twin reproduces: the FMA build, the plain one,
+// or neither (the kernels then call the library lane by lane).
+enum class ExpfTwin { FUSED, PLAIN, NONE };
+
 struct KernelSet {
     const char* name;  // "avx512", "avx2", "scalar"
     GemmPanelsFn gemm_panels;
     GeluFn gelu_erf;
+    AttentionSoftmaxFn attention_softmax;
+    LayerNormRowsFn layer_normalize_rows;
+    ExpfArrayFn expf;         // the exponential attention_softmax uses
+    ExpfTwin (*expf_twin)();  // which twin that is on this machine (decided at first use)
+    ExpfArrayFn expf_fused;   // the twins themselves (null in the scalar set): the FMA form
+    ExpfArrayFn expf_plain;   // and the plain form of the library's expf
 };
 
 // The best kernel set this CPU and OS can run (checked once, the first time; later calls
 // return the same set).
 const KernelSet& select_kernels();
+
+// The portable kernel set, which every machine runs (the reference the others are tested against).
+const KernelSet& scalar_kernels();
 
 // Every kernel set built into the program, best first, whether or not this machine can run it;
 // kernel_set_supported says which ones can run here. Tests loop over these.
@@ -44,9 +79,39 @@ bool kernel_set_supported(const KernelSet& set);
 // Fills up to `capacity` entries of out and returns how many there are.
 std::size_t available_kernels(const KernelSet** out, std::size_t capacity);
 
-// GELU, erf form (elementwise.h), 16 or 8 lanes at a time (gelu_avx512.cpp, gelu_avx2.cpp).
+// The guard of the vector exponentials: compares both twins of one instruction set with the C
+// library's expf on a fixed set of probes, among them inputs on which the FMA and the plain
+// build of the library round differently, and names the twin that agrees on every probe.
+// Called once per instruction set, the first time its kernels need an exponential.
+ExpfTwin expf_twin_choice(ExpfArrayFn fused, ExpfArrayFn plain);
+
+// The scalar kernel set's row kernels and exponential (elementwise.cpp).
+void attention_softmax_scalar(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust);
+void layer_normalize_rows_scalar(const float* x, const float* gamma, const float* beta, float e, float* out,
+                                 std::size_t rows, std::size_t n);
+void expf_scalar(const float* x, float* y, std::size_t count);
+ExpfTwin expf_twin_scalar();
+
+// The vector kernel sets' element-wise and row kernels, 16 or 8 lanes at a time (lanes_avx512.cpp,
+// lanes_avx2.cpp, both written once in lane_kernels.h). libm_expf_fused_* and libm_expf_plain_*
+// are the two twins themselves; expf_* is the one the guard chose (or the library lane by lane).
 void gelu_erf_form_avx512(float* x, std::size_t count);
+void attention_softmax_avx512(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust);
+void layer_normalize_rows_avx512(const float* x, const float* gamma, const float* beta, float e, float* out,
+                                 std::size_t rows, std::size_t n);
+void libm_expf_fused_avx512(const float* x, float* y, std::size_t count);
+void libm_expf_plain_avx512(const float* x, float* y, std::size_t count);
+void expf_avx512(const float* x, float* y, std::size_t count);
+ExpfTwin expf_twin_avx512();
+
 void gelu_erf_form_avx2(float* x, std::size_t count);
+void attention_softmax_avx2(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust);
+void layer_normalize_rows_avx2(const float* x, const float* gamma, const float* beta, float e, float* out,
+                               std::size_t rows, std::size_t n);
+void libm_expf_fused_avx2(const float* x, float* y, std::size_t count);
+void libm_expf_plain_avx2(const float* x, float* y, std::size_t count);
+void expf_avx2(const float* x, float* y, std::size_t count);
+ExpfTwin expf_twin_avx2();
 
 // CPU and OS support for the two vector sets (cpuid feature bits plus OSXSAVE and the XCR0
 // state bits the registers need), read once (cpu_features.cpp).

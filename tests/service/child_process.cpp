@@ -39,11 +39,11 @@ bool built_with_address_sanitizer() {
 #endif
 }
 
-std::uint64_t resident_kib(pid_t pid) {
+std::uint64_t status_kib(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (in >> key) {
-        if (key == "VmRSS:") {
+        if (key == field + ":") {
             std::uint64_t kib = 0;
             in >> kib;
             return kib;
@@ -51,6 +51,19 @@ std::uint64_t resident_kib(pid_t pid) {
         in.ignore(1 << 16, '\n');
     }
     return 0;
+}
+
+bool limit_address_space(pid_t pid, std::uint64_t bytes) {
+    const rlimit limit{bytes, bytes};
+    return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name (field 2) is in parentheses and may hold spaces.
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
 }
 
 std::size_t open_descriptors(pid_t pid) {
@@ -92,10 +105,6 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         ::dup2(err[1], 2);
         if (options.nonblocking_stdio) {
             for (int fd : {0, 1}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        }
-        if (options.address_space != 0) {
-            const rlimit limit{options.address_space, options.address_space};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
         }
         ::execv(program.c_str(), argv.data());
         ::_exit(127);

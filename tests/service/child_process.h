@@ -17,7 +17,6 @@ struct ChildResult {
 struct ChildOptions {
     bool close_stdin = false;          // descriptor 0 closed instead of a pipe
     bool nonblocking_stdio = false;    // the child's ends of its stdin and stdout pipes are O_NONBLOCK
-    std::uint64_t address_space = 0;   // RLIMIT_AS of the child in bytes (as prlimit --as); 0: none
 };
 
 // True when this build runs under AddressSanitizer, whose shadow memory cannot live under an
@@ -56,8 +55,14 @@ private:
 // Writes `input` and closes stdin, then collects everything.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args, const std::string& input);
 
-// Resident memory of a running process in KiB (VmRSS of /proc/<pid>/status); 0 when unreadable.
-std::uint64_t resident_kib(pid_t pid);
+// A size field of /proc/<pid>/status in KiB ("VmRSS", "VmSize", "VmHWM"); 0 when unreadable.
+std::uint64_t status_kib(pid_t pid, const std::string& field);
+inline std::uint64_t resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+// Limits a running process's address space (RLIMIT_AS, as `prlimit --pid P --as=BYTES` does).
+bool limit_address_space(pid_t pid, std::uint64_t bytes);
+// Scheduler state of a process's main thread (field 3 of /proc/<pid>/stat: 'R', 'S', 'Z', ...);
+// 0 when unreadable.
+char process_state(pid_t pid);
 // Number of open descriptors of a running process (entries of /proc/<pid>/fd).
 std::size_t open_descriptors(pid_t pid);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/service/child_process.h"
@@ -139,6 +140,38 @@ TEST(Process, HostClosingItsReadEndEndsWithStatus1) {
     const auto r = child.finish();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, FAILURE_LINE);
+}
+
+// Some hosts hand over their pipe ends in non-blocking mode: reads and writes then fail with
+// EAGAIN whenever the pipe is empty or full, and the service waits instead of giving up.
+TEST(Process, NonBlockingStdinAndStdoutAreWaitedFor) {
+    ChildProcess child(service_path(), NO_MODEL, ChildOptions{.nonblocking_stdio = true});
+    // Sleeping means waiting for its input or output; a service that gave up has exited.
+    const auto wait_until_asleep_or_gone = [&] {
+        for (char state = process_state(child.pid()); state != 'S' && state != 'Z' && state != 0;
+             state = process_state(child.pid())) {
+            std::this_thread::yield();
+        }
+    };
+    child.write_input("{\"id\":0,\"op\":\"info\"}\n");
+    ASSERT_EQ(child.read_line(), "{\"dim\":384,\"id\":0,\"model\":\"bge-small-en-v1.5\"}\n");
+    wait_until_asleep_or_gone();  // the input was found empty
+    // 40 KB of requests fit into the input pipe at once; their 100 KB of answers overfill the
+    // output pipe (64 KiB), which is left unread until the service waits for it.
+    std::string input;
+    std::string want;
+    for (int i = 1; i <= 2000; ++i) {
+        input += "{\"id\":" + std::to_string(i) + ",\"op\":\"info\"}\n";
+        want += "{\"dim\":384,\"id\":" + std::to_string(i) + ",\"model\":\"bge-small-en-v1.5\"}\n";
+    }
+    child.write_input(input);
+    child.close_input();
+    wait_until_asleep_or_gone();  // the output was found full
+    const auto r = child.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.size(), want.size());
+    EXPECT_TRUE(r.out == want);
+    EXPECT_EQ(r.err, "");
 }
 
 // Field 19 of /proc/<pid>/task/<tid>/stat; the command name (field 2) may hold spaces, so

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "tokenizer/bert_stages.h"
 #include "tokenizer/unicode_tables.h"
 
@@ -21,7 +23,7 @@ std::vector<std::string> words_of(const std::string& text, const BertNormalizerS
     NormalizedText norm;
     bert_normalize(s, text, nullptr, 0, norm);
     std::vector<std::string> words;
-    bert_split(norm.text, [&](std::size_t a, std::size_t b) { words.push_back(norm.text.substr(a, b - a)); });
+    bert_split(norm.text, [&](std::size_t a, std::size_t b) { words.emplace_back(norm.text.substr(a, b - a)); });
     return words;
 }
 
@@ -154,7 +156,7 @@ TEST(BertStages, AlignmentPointsAtSourceCharacters) {
     bert_normalize(settings(true), "\u00C9\u4E2D\u0130", nullptr, 100, norm);
     EXPECT_EQ(norm.text, "e \u4E2D i");
     const std::vector<std::uint32_t> want = {100, 102, 102, 102, 102, 102, 105};
-    EXPECT_EQ(norm.origin, want);
+    EXPECT_EQ(std::vector<std::uint32_t>(norm.origin.begin(), norm.origin.end()), want);
 }
 
 TEST(UnicodeTables, Counts) {
@@ -236,6 +238,90 @@ TEST(WordPiece, MissingUnknownTokenFails) {
     EXPECT_TRUE(wordpiece_tokenize(m, "a", out));
     EXPECT_FALSE(wordpiece_tokenize(m, "ax", out));
     EXPECT_EQ(out.size(), 1u);  // unchanged by the failed call
+}
+
+// Greedy longest match written out plainly, as the reference: at each start, the longest run of
+// whole characters (with the prefix after the first piece) that is a key; none is the unknown
+// token, reported as an empty list.
+std::vector<WordToken> greedy_reference(const std::map<std::string, std::uint32_t>& vocab, const std::string& prefix,
+                                        const std::string& word) {
+    std::vector<WordToken> out;
+    std::size_t start = 0;
+    while (start < word.size()) {
+        std::size_t end = word.size();
+        bool found = false;
+        while (end > start) {
+            const std::string candidate = (start > 0 ? prefix : "") + word.substr(start, end - start);
+            if (auto it = vocab.find(candidate); it != vocab.end()) {
+                out.push_back(WordToken{it->second, {}, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
+                found = true;
+                break;
+            }
+            do {
+                --end;
+            } while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
+        }
+        if (!found) return {};
+        start = end;
+    }
+    return out;
+}
+
+// The trie (one pass per word, failure links) and the hash lookups (candidates longest first)
+// against the reference, on random vocabularies and words over a few one-, two- and three-byte
+// characters, '#' among them, with the prefix "##" and with another one.
+TEST(WordPiece, TrieAndLookupsMatchTheGreedyReference) {
+    const char* const chars[] = {"a", "b", "c", "\u00E9", "\u4E2D", "#"};
+    TestRng rng(5);
+    const auto random_string = [&](std::size_t max_chars) {
+        std::string s;
+        const std::size_t n = 1 + rng.next() % max_chars;
+        for (std::size_t k = 0; k < n; ++k) s += chars[rng.next() % std::size(chars)];
+        return s;
+    };
+    for (int round = 0; round < 200; ++round) {
+        const std::string prefix = round % 4 == 3 ? "c\u00E9" : "##";
+        std::map<std::string, std::uint32_t> keys{{"[UNK]", 0}};
+        const std::size_t count = 2 + rng.next() % 40;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::string key = (rng.next() % 2 ? prefix : "") + random_string(4);
+            keys[key] = static_cast<std::uint32_t>(rng.next() % 1000);
+        }
+        if (rng.next() % 3 == 0) keys[prefix] = 1;  // the prefix alone is never a piece
+        WordPieceModel m;
+        for (const auto& [key, id] : keys) m.vocab.insert(key, id);
+        m.unk_token = "[UNK]";
+        m.continuing_subword_prefix = prefix;
+        m.max_input_chars_per_word = 1000;
+        m.vocab.finish(prefix);
+        const WordPieceTrie trie(m.vocab, prefix);
+        for (int w = 0; w < 50; ++w) {
+            const std::string word = random_string(w % 2 ? 4 : 40);
+            SCOPED_TRACE("round " + std::to_string(round) + " word " + word);
+            const std::vector<WordToken> want = greedy_reference(keys, prefix, word);
+            const auto same = [&](const std::vector<WordToken>& got) {
+                if (want.empty()) {
+                    ASSERT_EQ(got.size(), 1u);
+                    EXPECT_EQ(got[0].id, 0u);
+                    EXPECT_EQ(got[0].end, word.size());
+                    return;
+                }
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t k = 0; k < want.size(); ++k) {
+                    EXPECT_EQ(got[k].id, want[k].id) << k;
+                    EXPECT_EQ(got[k].start, want[k].start) << k;
+                    EXPECT_EQ(got[k].end, want[k].end) << k;
+                }
+            };
+            std::vector<WordToken> got;
+            ASSERT_TRUE(wordpiece_tokenize(m, word, got));
+            same(got);
+            if (word.starts_with(prefix)) continue;  // the trie is not asked for such words
+            std::vector<WordToken> by_trie;
+            if (!trie.tokenize(m.vocab, word, by_trie)) by_trie.push_back(WordToken{0, {}, 0, static_cast<std::uint32_t>(word.size())});
+            same(by_trie);
+        }
+    }
 }
 
 }  // namespace

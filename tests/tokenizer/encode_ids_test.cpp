@@ -162,10 +162,9 @@ TEST(EncodeIds, SameAsEncodeTextOnLongTexts) {
         auto loaded = load(m);
         ASSERT_TRUE(loaded.ok());
         TextTokenizer t = std::move(loaded.value());
-        std::string never_found = added_token(0, "\\u2603\\u2603", false, true);
-        never_found.insert(0, 1, '[');
-        never_found.push_back(']');
-        set_member(m, "added_tokens", never_found);
+        for (auto& [key, value] : m) {
+            if (key == "added_tokens") value.insert(value.size() - 1, ", " + added_token(0, "\\u2603\\u2603", false, true));
+        }
         auto uncut_loaded = load(m);
         ASSERT_TRUE(uncut_loaded.ok());
         TextTokenizer uncut = std::move(uncut_loaded.value());

@@ -1,8 +1,24 @@
 #pragma once
-// Coefficients of erf32, index 0 first, shared by the scalar kernel and the vector GELU kernels
-// (data only, so the ISA files may include it). Each decimal identifies one float exactly.
+// The constants of the activations and of exp32, shared by the scalar kernels and their vector
+// twins (data only, so the ISA files may include it). Each decimal identifies one float exactly.
 
-namespace erf_coefficients {
+#include <cstdint>
+
+namespace activation_constants {
+
+// gelu_erf_form and gelu_tanh_form.
+constexpr std::uint32_t GELU_C1_BITS = 0x3F3504F3u;     // nearest float to 1/sqrt(2)
+constexpr std::uint32_t GELU_CUBIC_BITS = 0x3D372713u;  // 0.044715
+constexpr std::uint32_t GELU_C2_BITS = 0x3F4C422Au;     // nearest float to sqrt(2/pi)
+
+// exp32.
+constexpr std::uint32_t EXP32_INVLN2_BITS = 0x3FB8AA3Bu;
+constexpr std::uint32_t EXP32_LN2HI_BITS = 0x3F317200u;
+constexpr std::uint32_t EXP32_LN2LO_BITS = 0x35BFBE8Eu;
+constexpr std::uint32_t EXP32_P1_BITS = 0x3E2AAA8Fu;
+constexpr std::uint32_t EXP32_P2_BITS = 0xBB355215u;
+
+// erf32, coefficients index 0 first.
 
 constexpr float EFX8 = 1.0270333290e+00f;
 constexpr float PP[5] = {1.2837916613e-01f, -3.2504209876e-01f, -2.8481749818e-02f, -5.7702702470e-03f,
@@ -29,4 +45,4 @@ constexpr float SB[8] = {1.0f, 3.0338060379e+01f, 3.2579251099e+02f, 1.536729614
 constexpr float RB_PADDED[8] = {RB[0], RB[1], RB[2], RB[3], RB[4], RB[5], RB[6], 0.0f};
 constexpr float SB_PADDED[9] = {SB[0], SB[1], SB[2], SB[3], SB[4], SB[5], SB[6], SB[7], 0.0f};
 
-}  // namespace erf_coefficients
+}  // namespace activation_constants

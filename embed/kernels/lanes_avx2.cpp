@@ -1,0 +1,107 @@
+// The element-wise and row kernels with AVX2, 8 float lanes: the lane operations that
+// lane_kernels.h is written over, and its instantiations. Masks are vectors with all bits set
+// in a selected lane. Built with -mavx2 -mfma and -ffp-contract=off: nothing is fused except
+// the explicit fma_d of libm's FMA exponential.
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "embed/kernels/kernel_set.h"
+#include "embed/kernels/lane_kernels.h"
+
+namespace {
+
+struct Avx2 {
+    static constexpr std::size_t WIDTH = 8;
+    using F = __m256;
+    using I = __m256i;
+    using M = __m256i;
+    using D = __m256d;
+    using Q = __m256i;
+
+    static M lanes_below(std::size_t n) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    static F load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static F load_part(const float* p, std::size_t n) { return _mm256_maskload_ps(p, lanes_below(n)); }
+    static void store_part(float* p, F v, std::size_t n) { _mm256_maskstore_ps(p, lanes_below(n), v); }
+    static I load_i(const std::uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static F splat(float v) { return _mm256_set1_ps(v); }
+    static I splat_i(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+    static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static F div(F a, F b) { return _mm256_div_ps(a, b); }
+    static F sqrt(F a) { return _mm256_sqrt_ps(a); }
+    static F max(F x, F m) { return _mm256_max_ps(x, m); }  // x > m ? x : m, m when either is NaN
+    static F from_bits(I v) { return _mm256_castsi256_ps(v); }
+    static I to_bits(F v) { return _mm256_castps_si256(v); }
+    static I and_i(I a, I b) { return _mm256_and_si256(a, b); }
+    static I xor_i(I a, I b) { return _mm256_xor_si256(a, b); }
+    static I add_i(I a, I b) { return _mm256_add_epi32(a, b); }
+    template <int BITS>
+    static I shl_i(I a) {
+        return _mm256_slli_epi32(a, BITS);
+    }
+    static I trunc(F v) { return _mm256_cvttps_epi32(v); }
+    static F to_float(I v) { return _mm256_cvtepi32_ps(v); }
+    static M lt_i(I a, I b) { return _mm256_cmpgt_epi32(b, a); }
+    static M gt_i(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
+    static M eq_i(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
+    static M both(M a, M b) { return _mm256_and_si256(a, b); }
+    static M but_not(M a, M b) { return _mm256_andnot_si256(b, a); }
+    static M invert(M a) { return _mm256_xor_si256(a, _mm256_set1_epi32(-1)); }
+    static bool any(M m) { return _mm256_testz_si256(m, m) == 0; }
+    static F select(M m, F a, F b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
+    static I select_i(M m, I a, I b) { return _mm256_blendv_epi8(a, b, m); }
+    static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
+
+    static D widen_low(F v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
+    static D widen_high(F v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
+    static F narrow(D low, D high) { return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low)); }
+    static D splat_d(std::uint64_t bits) { return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(bits))); }
+    static D add_d(D a, D b) { return _mm256_add_pd(a, b); }
+    static D sub_d(D a, D b) { return _mm256_sub_pd(a, b); }
+    static D mul_d(D a, D b) { return _mm256_mul_pd(a, b); }
+    static D fma_d(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+    static Q bits_d(D v) { return _mm256_castpd_si256(v); }
+    static D from_bits_d(Q v) { return _mm256_castsi256_pd(v); }
+    static Q add_q(Q a, Q b) { return _mm256_add_epi64(a, b); }
+    template <int BITS>
+    static Q shl_q(Q a) {
+        return _mm256_slli_epi64(a, BITS);
+    }
+    static Q lookup_q(const std::uint64_t* table, Q index) {
+        const __m256i i = _mm256_and_si256(index, _mm256_set1_epi64x(31));
+        return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table), i, 8);
+    }
+};
+
+}  // namespace
+
+void gelu_erf_form_avx2(float* x, std::size_t count) { lane_kernels::gelu_erf_form_lanes<Avx2>(x, count); }
+
+void libm_expf_fused_avx2(const float* x, float* y, std::size_t count) {
+    lane_kernels::libm_expf_array<Avx2, true>(x, y, count);
+}
+void libm_expf_plain_avx2(const float* x, float* y, std::size_t count) {
+    lane_kernels::libm_expf_array<Avx2, false>(x, y, count);
+}
+ExpfTwin expf_twin_avx2() {
+    static const ExpfTwin twin = expf_twin_choice(libm_expf_fused_avx2, libm_expf_plain_avx2);
+    return twin;
+}
+void expf_avx2(const float* x, float* y, std::size_t count) { lane_kernels::expf_with<Avx2>(expf_twin_avx2(), x, y, count); }
+
+void attention_softmax_avx2(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust) {
+    lane_kernels::attention_softmax_with<Avx2>(expf_twin_avx2(), s, rows, n, adjust);
+}
+
+void layer_normalize_rows_avx2(const float* x, const float* gamma, const float* beta, float e, float* out,
+                               std::size_t rows, std::size_t n) {
+    if (!lane_kernels::fits_lane_offsets<Avx2>(n)) return layer_normalize_rows_scalar(x, gamma, beta, e, out, rows, n);
+    lane_kernels::layer_normalize_rows_lanes<Avx2>(x, gamma, beta, e, out, rows, n);
+}

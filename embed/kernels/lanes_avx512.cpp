@@ -1,0 +1,126 @@
+// The element-wise and row kernels with AVX-512F, 16 float lanes: the lane operations that
+// lane_kernels.h is written over, and its instantiations. Built with -mavx512f -mfma and
+// -ffp-contract=off: nothing is fused except the explicit fma_d of libm's FMA exponential.
+
+// GCC 12 reports the _mm512_undefined_* placeholders inside several AVX-512 intrinsics (casts to
+// 256 bits, max, gather) as uninitialised values; they are not read by those instructions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "embed/kernels/kernel_set.h"
+#include "embed/kernels/lane_kernels.h"
+
+namespace {
+
+struct Avx512 {
+    static constexpr std::size_t WIDTH = 16;
+    using F = __m512;
+    using I = __m512i;
+    using M = __mmask16;
+    using D = __m512d;
+    using Q = __m512i;
+
+    static M lanes_below(std::size_t n) { return static_cast<M>((1u << n) - 1u); }
+    static F load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+    static F load_part(const float* p, std::size_t n) { return _mm512_maskz_loadu_ps(lanes_below(n), p); }
+    static void store_part(float* p, F v, std::size_t n) { _mm512_mask_storeu_ps(p, lanes_below(n), v); }
+    static I load_i(const std::uint32_t* p) { return _mm512_loadu_si512(p); }
+    static F splat(float v) { return _mm512_set1_ps(v); }
+    static I splat_i(std::uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+    static F add(F a, F b) { return _mm512_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    static F div(F a, F b) { return _mm512_div_ps(a, b); }
+    static F sqrt(F a) { return _mm512_sqrt_ps(a); }
+    static F max(F x, F m) { return _mm512_max_ps(x, m); }  // x > m ? x : m, m when either is NaN
+    static F from_bits(I v) { return _mm512_castsi512_ps(v); }
+    static I to_bits(F v) { return _mm512_castps_si512(v); }
+    static I and_i(I a, I b) { return _mm512_and_si512(a, b); }
+    static I xor_i(I a, I b) { return _mm512_xor_si512(a, b); }
+    static I add_i(I a, I b) { return _mm512_add_epi32(a, b); }
+    template <int BITS>
+    static I shl_i(I a) {
+        return _mm512_slli_epi32(a, BITS);
+    }
+    static I trunc(F v) { return _mm512_cvttps_epi32(v); }
+    static F to_float(I v) { return _mm512_cvtepi32_ps(v); }
+    static M lt_i(I a, I b) { return _mm512_cmplt_epi32_mask(a, b); }
+    static M gt_i(I a, I b) { return _mm512_cmpgt_epi32_mask(a, b); }
+    static M eq_i(I a, I b) { return _mm512_cmpeq_epi32_mask(a, b); }
+    static M both(M a, M b) { return static_cast<M>(a & b); }
+    static M but_not(M a, M b) { return static_cast<M>(a & ~b); }
+    static M invert(M a) { return static_cast<M>(~a); }
+    static bool any(M m) { return m != 0; }
+    static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, a, b); }
+    static I select_i(M m, I a, I b) { return _mm512_mask_blend_epi32(m, a, b); }
+    static F gather(const float* base, I index) { return _mm512_i32gather_ps(index, base, 4); }
+
+    static D widen_low(F v) { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); }
+    static D widen_high(F v) {
+        return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    }
+    static F narrow(D low, D high) {
+        const __m256 l = _mm512_cvtpd_ps(low);
+        const __m256 h = _mm512_cvtpd_ps(high);
+        return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(l)), _mm256_castps_pd(h), 1));
+    }
+    static D splat_d(std::uint64_t bits) { return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<long long>(bits))); }
+    static D add_d(D a, D b) { return _mm512_add_pd(a, b); }
+    static D sub_d(D a, D b) { return _mm512_sub_pd(a, b); }
+    static D mul_d(D a, D b) { return _mm512_mul_pd(a, b); }
+    static D fma_d(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
+    static Q bits_d(D v) { return _mm512_castpd_si512(v); }
+    static D from_bits_d(Q v) { return _mm512_castsi512_pd(v); }
+    static Q add_q(Q a, Q b) { return _mm512_add_epi64(a, b); }
+    template <int BITS>
+    static Q shl_q(Q a) {
+        return _mm512_slli_epi64(a, BITS);
+    }
+    // Entries 0..15 and 16..31 each fill one two-register permutation; bit 4 picks between them.
+    static Q lookup_q(const std::uint64_t* table, Q index) {
+        const D t0 = _mm512_loadu_pd(table);
+        const D t1 = _mm512_loadu_pd(table + 8);
+        const D t2 = _mm512_loadu_pd(table + 16);
+        const D t3 = _mm512_loadu_pd(table + 24);
+        const D low = _mm512_permutex2var_pd(t0, index, t1);
+        const D high = _mm512_permutex2var_pd(t2, index, t3);
+        const __mmask8 upper = _mm512_test_epi64_mask(index, _mm512_set1_epi64(16));
+        return _mm512_castpd_si512(_mm512_mask_blend_pd(upper, low, high));
+    }
+};
+
+}  // namespace
+
+void gelu_erf_form_avx512(float* x, std::size_t count) { lane_kernels::gelu_erf_form_lanes<Avx512>(x, count); }
+
+void libm_expf_fused_avx512(const float* x, float* y, std::size_t count) {
+    lane_kernels::libm_expf_array<Avx512, true>(x, y, count);
+}
+void libm_expf_plain_avx512(const float* x, float* y, std::size_t count) {
+    lane_kernels::libm_expf_array<Avx512, false>(x, y, count);
+}
+ExpfTwin expf_twin_avx512() {
+    static const ExpfTwin twin = expf_twin_choice(libm_expf_fused_avx512, libm_expf_plain_avx512);
+    return twin;
+}
+void expf_avx512(const float* x, float* y, std::size_t count) {
+    lane_kernels::expf_with<Avx512>(expf_twin_avx512(), x, y, count);
+}
+
+void attention_softmax_avx512(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust) {
+    lane_kernels::attention_softmax_with<Avx512>(expf_twin_avx512(), s, rows, n, adjust);
+}
+
+void layer_normalize_rows_avx512(const float* x, const float* gamma, const float* beta, float e, float* out,
+                                 std::size_t rows, std::size_t n) {
+    if (!lane_kernels::fits_lane_offsets<Avx512>(n)) return layer_normalize_rows_scalar(x, gamma, beta, e, out, rows, n);
+    lane_kernels::layer_normalize_rows_lanes<Avx512>(x, gamma, beta, e, out, rows, n);
+}

@@ -1,0 +1,110 @@
+// Every kernel set this machine runs against the scalar kernels on one input, and each set's
+// exponential against the C library's expf; aborts on any bit difference, NaNs included (every
+// variant performs the same operations on the same operands, so even NaN payloads agree). The
+// input picks the shape (rows across the lane groups, n across the vector width) and the score
+// adjustment, and supplies the values as raw float bit patterns, so zeros of both signs,
+// subnormals, infinities and NaNs all occur.
+
+#include <math.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "embed/kernels/elementwise.h"
+#include "embed/kernels/kernel_set.h"
+
+namespace {
+
+std::vector<float> values_from(const std::uint8_t* data, std::size_t size, std::size_t count, float spread) {
+    std::vector<float> v(count);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ size;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        if (4 * i + 4 <= size) {
+            std::memcpy(&bits, data + 4 * i, 4);
+            v[i] = std::bit_cast<float>(bits);
+        } else {
+            // Past the input: ordinary values, so that most rows stay finite and every rounding shows.
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+            const double unit = static_cast<double>((state * 0x2545F4914F6CDD1Dull) >> 11) / 9007199254740992.0;
+            v[i] = static_cast<float>((unit * 2.0 - 1.0) * static_cast<double>(spread));
+        }
+    }
+    return v;
+}
+
+void require_same(const std::vector<float>& want, const std::vector<float>& got, const char* kernel,
+                  const char* set) {
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const std::uint32_t w = std::bit_cast<std::uint32_t>(want[i]);
+        const std::uint32_t g = std::bit_cast<std::uint32_t>(got[i]);
+        if (w != g) {
+            std::fprintf(stderr, "%s %s [%zu]: want 0x%08X got 0x%08X\n", kernel, set, i, static_cast<unsigned>(w),
+                         static_cast<unsigned>(g));
+            std::abort();
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return 0;
+    const std::size_t rows = 1 + data[0] % 40;
+    const std::size_t n = 1 + (data[1] | (static_cast<std::size_t>(data[2] & 1) << 8)) % 400;
+    const unsigned mode = data[3];
+    data += 4;
+    size -= 4;
+    const float spread = (mode & 8) != 0 ? 120.0f : 6.0f;
+    const auto x = values_from(data, size, rows * n, spread);
+    const auto extra = values_from(data + std::min(size, 4 * rows * n), size - std::min(size, 4 * rows * n), 3 * n,
+                                   2.0f);
+    const std::vector<float> gamma(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::vector<float> beta(extra.begin() + static_cast<std::ptrdiff_t>(n),
+                                  extra.begin() + static_cast<std::ptrdiff_t>(2 * n));
+    const std::vector<float> bias_row(extra.begin() + static_cast<std::ptrdiff_t>(2 * n), extra.end());
+
+    ScoreAdjustment adjust;
+    adjust.scale = (mode & 1) != 0;
+    adjust.factor = score_scale(1 + (mode >> 4));
+    if ((mode & 2) != 0) {
+        adjust.bias = bias_row.data();
+        adjust.bias_row_stride = 0;
+        adjust.bias_key_stride = (mode & 4) != 0 ? 0 : 1;
+    }
+    const float e = layer_norm_epsilon(1e-12);
+
+    std::vector<float> softmax_want = x;
+    attention_softmax_scalar(softmax_want.data(), rows, n, adjust);
+    std::vector<float> norm_want(x.size());
+    layer_normalize_rows_scalar(x.data(), gamma.data(), beta.data(), e, norm_want.data(), rows, n);
+    std::vector<float> gelu_want = x;
+    gelu_erf_form(gelu_want.data(), gelu_want.size());
+    std::vector<float> exp_want(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) exp_want[i] = ::expf(x[i]);
+
+    const KernelSetList sets = known_kernels();
+    for (std::size_t s = 0; s < sets.count; ++s) {
+        const KernelSet& set = *sets.sets[s];
+        if (!kernel_set_supported(set)) continue;
+        std::vector<float> got = x;
+        set.attention_softmax(got.data(), rows, n, adjust);
+        require_same(softmax_want, got, "attention_softmax", set.name);
+        set.layer_normalize_rows(x.data(), gamma.data(), beta.data(), e, got.data(), rows, n);
+        require_same(norm_want, got, "layer_normalize_rows", set.name);
+        got = x;
+        set.gelu_erf(got.data(), got.size());
+        require_same(gelu_want, got, "gelu_erf", set.name);
+        set.expf(x.data(), got.data(), x.size());
+        require_same(exp_want, got, "expf", set.name);
+    }
+    return 0;
+}

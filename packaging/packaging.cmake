@@ -1,0 +1,57 @@
+# What `cmake --install` and the Debian package (`cpack -G DEB`) put on a machine: the service in
+# bin/, the two developer programs in bin/ under names prefixed with the package name (so that
+# no other "tokenize" on a user's PATH is shadowed), and README, LICENSE and NOTICE in
+# share/doc/<package>/. The static libraries and headers are internals of the build and are not
+# installed: the service is a program, not a library.
+include(GNUInstallDirs)
+
+set(EMBED_PACKAGE_NAME embedding-service)
+set(EMBED_PACKAGE_MAINTAINER
+    "Seed 5232ac7b maintainers <maintainers@users.noreply.c-seed-5232ac7b.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(EMBED_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${EMBED_PACKAGE_NAME})
+
+install(TARGETS embedding_service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+foreach(tool make_model tokenize)
+  string(REPLACE "_" "-" installed "${EMBED_PACKAGE_NAME}-${tool}")
+  install(PROGRAMS $<TARGET_FILE:${tool}> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ${installed})
+  # install(PROGRAMS) copies the file as built; strip it as install(TARGETS) strips the service
+  # (`cmake --install --strip`, and always in the package).
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${installed}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endforeach()
+
+install(FILES README.md LICENSE NOTICE DESTINATION ${EMBED_DOC_DIR})
+
+# The Debian package. Its copyright file and changelog are Debian's own documents and are
+# added only to the package, by packaging/debian_docs.cmake.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${EMBED_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${EMBED_PACKAGE_MAINTAINER})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION "A small program that a host application starts as a child process with
+--model-dir DIR and talks to over its standard input and output: one JSON
+request per line, one JSON response per line, strictly in order. It turns
+texts into unit-length vectors of 384 float32 values with a BERT encoder
+(config.json, tokenizer.json and model.safetensors in the model directory),
+computed on the CPU so that the same inputs give the same bits on every
+x86-64 machine. It uses one or two threads at niceness 10.
+The package also has two developer programs: embedding-service-make-model
+writes synthetic model directories, embedding-service-tokenize prints the
+token ids the service would embed.")
+set(CPACK_INSTALL_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
+# Read by debian_docs.cmake, which runs inside cpack and sees only CPACK_ variables.
+set(CPACK_EMBED_DOC_DIR ${EMBED_DOC_DIR})
+set(CPACK_EMBED_COPYRIGHT ${CMAKE_CURRENT_LIST_DIR}/copyright)
+include(CPack)

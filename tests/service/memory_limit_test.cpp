@@ -1,0 +1,184 @@
+// The service executable under memory pressure: an address-space limit set on the running
+// process a little above what it uses after start-up (as `prlimit --pid P --as=N` would), so
+// that one large request runs out of memory. No allocation failure may end the process or put
+// anything on standard error, and memory taken by one long line is given back after it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "tests/service/child_process.h"
+#include "tests/support/test_support.h"
+#include "tools/model_writer.h"
+
+namespace {
+
+constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+const std::vector<std::string> NO_MODEL = {"--model-dir", "/nonexistent/model/dir"};
+const std::string INVALID = "{\"error\":\"Invalid request\",\"id\":null}\n";
+
+std::string info_line(int id) { return "{\"id\":" + std::to_string(id) + ",\"op\":\"info\"}\n"; }
+std::string info_answer(int id) {
+    return "{\"dim\":384,\"id\":" + std::to_string(id) + ",\"model\":\"bge-small-en-v1.5\"}\n";
+}
+std::string not_embedded(int id) { return "{\"error\":\"Could not embed texts\",\"id\":" + std::to_string(id) + "}\n"; }
+std::string embed_line(int id, const std::string& text) {
+    return "{\"id\":" + std::to_string(id) + ",\"op\":\"embed\",\"texts\":[\"" + text + "\"]}\n";
+}
+// An embed answer without its id, to compare the vectors of two answers.
+std::string vectors_of(const std::string& answer) { return answer.substr(answer.find(",\"vectors\"")); }
+
+// Writes prefix, `count` copies of `piece` and suffix to the child's input, a chunk at a time, so
+// that the test never holds the whole line.
+void write_long_line(ChildProcess& child, const std::string& prefix, const std::string& piece, std::size_t count,
+                     const std::string& suffix) {
+    child.write_input(prefix);
+    std::string chunk;
+    const std::size_t per_chunk = MIB / piece.size() + 1;
+    for (std::size_t i = 0; i < per_chunk; ++i) chunk += piece;
+    for (std::size_t done = 0; done < count; done += per_chunk) {
+        child.write_input(count - done >= per_chunk ? chunk : chunk.substr(0, (count - done) * piece.size()));
+    }
+    child.write_input(suffix);
+}
+
+// Sets the child's address-space limit `headroom` bytes above its current size.
+void limit_to_current_plus(ChildProcess& child, std::uint64_t headroom) {
+    const std::uint64_t size = status_kib(child.pid(), "VmSize") * 1024;
+    ASSERT_GT(size, 0u);
+    ASSERT_TRUE(limit_address_space(child.pid(), size + headroom));
+}
+
+#define SKIP_UNDER_ADDRESS_SANITIZER()                                                              \
+    do {                                                                                            \
+        if (built_with_address_sanitizer()) GTEST_SKIP() << "address-space limits and ASan's shadow"; \
+    } while (0)
+
+class MemoryLimits : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        ModelRecipe recipe;
+        recipe.layers = 1;
+        ASSERT_TRUE(write_model_directory(dir_->path(), recipe).ok());
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::vector<std::string> model_args() { return {"--model-dir", dir_->path()}; }
+    static TempDir* dir_;
+};
+TempDir* MemoryLimits::dir_ = nullptr;
+
+// A 600 MiB line with 256 MiB to spare: answered "Invalid request", its bytes skipped up to its
+// line feed, and the lines behind it answered; the same for a last line without a line feed.
+TEST_F(MemoryLimits, LineThatCannotBeHeldIsAnsweredAndSkipped) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    ChildProcess child(service_path(), NO_MODEL);
+    child.write_input(info_line(1));
+    ASSERT_EQ(child.read_line(), info_answer(1));
+    limit_to_current_plus(child, 256 * MIB);
+    std::thread writer([&] {
+        write_long_line(child, "", "x", 600 * MIB, "\n");
+        child.write_input(info_line(2) + "[3,\"info\"]\n");
+        write_long_line(child, "{\"id\":4,\"op\":\"info\",\"pad\":\"", "y", 600 * MIB, "");
+        child.close_input();
+    });
+    EXPECT_EQ(child.read_line(), INVALID);
+    EXPECT_EQ(child.read_line(), info_answer(2));
+    EXPECT_EQ(child.read_line(), info_answer(3));
+    EXPECT_EQ(child.read_line(), INVALID);
+    writer.join();
+    const auto r = child.finish();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// An embed that runs out of memory while embedding is answered "Could not embed texts"; the
+// model stays loaded and the next embed gives the same vectors as before.
+TEST_F(MemoryLimits, EmbedThatRunsOutOfMemoryKeepsTheModel) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    ChildProcess child(service_path(), model_args());
+    child.write_input(embed_line(1, "hello world"));
+    const std::string first = child.read_line();
+    ASSERT_EQ(first.rfind("{\"id\":1,\"vectors\":[[", 0), 0u) << first.substr(0, 100);
+    limit_to_current_plus(child, 64 * MIB);
+    std::thread writer([&] {
+        // 2,621,440 words in one text of 5 MiB: the line and its text fit, its tokens do not.
+        write_long_line(child, "{\"id\":2,\"op\":\"embed\",\"texts\":[\"", "a ", 2'621'440, "\"]}\n");
+        child.write_input(embed_line(3, "hello world"));
+        child.close_input();
+    });
+    EXPECT_EQ(child.read_line(), not_embedded(2));
+    const std::string again = child.read_line();
+    ASSERT_EQ(again.rfind("{\"id\":3,\"vectors\":[[", 0), 0u) << again.substr(0, 100);
+    EXPECT_TRUE(vectors_of(again) == vectors_of(first));
+    writer.join();
+    const auto r = child.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// Ten million empty texts in a 30 MB line: parsing holds a small multiple of the line, so with
+// 160 MiB to spare the answer is the one the request deserves (over the limit of texts, or an
+// unknown operation) rather than a parse that ran out of memory.
+TEST_F(MemoryLimits, TenMillionEmptyTextsFitBesideTheirLine) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    ChildProcess child(service_path(), NO_MODEL);
+    child.write_input(info_line(1));
+    ASSERT_EQ(child.read_line(), info_answer(1));
+    limit_to_current_plus(child, 160 * MIB);
+    std::thread writer([&] {
+        write_long_line(child, "{\"id\":2,\"op\":\"embed\",\"texts\":[\"\"", ",\"\"", 9'999'999, "]}\n");
+        write_long_line(child, "{\"id\":3,\"op\":\"other\",\"texts\":[\"\"", ",\"\"", 9'999'999, "]}\n");
+        child.write_input(info_line(4));
+        child.close_input();
+    });
+    EXPECT_EQ(child.read_line(), not_embedded(2));
+    EXPECT_EQ(child.read_line(), "{\"error\":\"Unknown operation\",\"id\":3}\n");
+    EXPECT_EQ(child.read_line(), info_answer(4));
+    writer.join();
+    const auto r = child.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// After a 300 MiB line, and after a maximal valid embed (16 texts of 5,242,880 bytes written as
+// \u0000 escapes: a 480 MiB line), resident memory is back near where the loaded model left it.
+TEST_F(MemoryLimits, LongLinesGiveTheirMemoryBack) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    ChildProcess child(service_path(), model_args());
+    child.write_input(embed_line(1, "hello world"));
+    ASSERT_EQ(child.read_line().rfind("{\"id\":1,\"vectors\":[[", 0), 0u);
+    const std::uint64_t loaded = resident_kib(child.pid());
+    std::thread writer([&] {
+        write_long_line(child, "", "x", 300 * MIB, "\n");
+        child.write_input(info_line(2));
+        for (int i = 0; i < 16; ++i) {
+            write_long_line(child, i == 0 ? "{\"id\":3,\"op\":\"embed\",\"texts\":[\"" : ",\"", "\\u0000", 5'242'880, "\"");
+        }
+        child.write_input("]}\n");
+        child.write_input(info_line(4));
+    });
+    EXPECT_EQ(child.read_line(), INVALID);
+    EXPECT_EQ(child.read_line(), info_answer(2));
+    const std::uint64_t after_long_line = resident_kib(child.pid());
+    const std::string maximal = child.read_line();
+    EXPECT_EQ(maximal.rfind("{\"id\":3,\"vectors\":[[", 0), 0u) << maximal.substr(0, 100);
+    EXPECT_EQ(child.read_line(), info_answer(4));
+    const std::uint64_t after_maximal = resident_kib(child.pid());
+    writer.join();
+    EXPECT_LE(after_long_line, loaded + 16 * 1024) << "VmRSS kB: " << loaded << " loaded, " << after_long_line
+                                                   << " after a 300 MiB line";
+    EXPECT_LE(after_maximal, loaded + 16 * 1024) << "VmRSS kB: " << loaded << " loaded, " << after_maximal
+                                                 << " after a 480 MiB embed";
+    const auto r = child.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
