@@ -1,6 +1,7 @@
 // Load time and peak memory of a full-size model's weights (bge-small-en-v1.5 shape, vocabulary
-// 30522: 133 MB in F32, 66 MB in F16) from a warm page cache: read_weights_file followed by
-// build_text_encoder, as load_model runs them.
+// 30522: 133 MB in F32, 66 MB in F16) from a warm page cache with
+// load_text_encoder, as load_model runs it (header first, each tensor read once into the encoder's
+// arena or through a staging area packed into it).
 //
 // Counters, measured on one load in a fresh child process: peak_MB is the rise of the peak
 // resident set over the resident set before the load; after_MB is what stays resident while the
@@ -91,13 +92,10 @@ Memory measure_one_load(const std::string& dir, const ModelConfig& config) {
         Memory m;
         const std::size_t before = status_kib("VmRSS:");
         reset_peak_rss();
-        auto store = read_weights_file(dir + "/model.safetensors");
-        if (store.ok()) {
-            auto encoder = build_text_encoder(std::move(store).value(), config);
-            if (encoder.ok()) {
-                m.peak = static_cast<double>(status_kib("VmHWM:") - before);
-                m.after = static_cast<double>(status_kib("VmRSS:") - before);
-            }
+        auto encoder = load_text_encoder(dir + "/model.safetensors", config);
+        if (encoder.ok()) {
+            m.peak = static_cast<double>(status_kib("VmHWM:") - before);
+            m.after = static_cast<double>(status_kib("VmRSS:") - before);
         }
         if (::write(fds[1], &m, sizeof m) != sizeof m) ::_exit(1);
         ::_exit(0);
@@ -121,12 +119,7 @@ void load_weights(benchmark::State& state, WriterDtype dtype) {
     }
     const Memory memory = measure_one_load(dir, config.value());  // also warms the page cache
     for (auto _ : state) {
-        auto store = read_weights_file(dir + "/model.safetensors");
-        if (!store.ok()) {
-            state.SkipWithError(store.error().describe().c_str());
-            break;
-        }
-        auto encoder = build_text_encoder(std::move(store).value(), config.value());
+        auto encoder = load_text_encoder(dir + "/model.safetensors", config.value());
         if (!encoder.ok()) {
             state.SkipWithError(encoder.error().describe().c_str());
             break;

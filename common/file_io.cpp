@@ -65,11 +65,12 @@ Result<RegularFile, FileError> open_regular_file(const std::string& path) {
     return RegularFile(fd, static_cast<std::size_t>(st.st_size));
 }
 
-Result<std::string, FileError> read_whole_file(const std::string& path) {
+Result<std::string, FileError> read_whole_file(const std::string& path, FileExtent extent) {
     auto file = open_regular_file(path);
     if (!file) return fail(std::move(file).error());
     std::string bytes;
     try {
+        if (extent == FileExtent::TO_END) return file->read_to_end(std::size_t{16} << 20);
         bytes.resize(file->size());
     } catch (const std::bad_alloc&) {
         return fail(FileError{"file too large to hold in memory"});
@@ -78,4 +79,47 @@ Result<std::string, FileError> read_whole_file(const std::string& path) {
     }
     if (auto read = file->read_all(bytes.data()); !read) return fail(std::move(read).error());
     return bytes;
+}
+
+Result<std::string, FileError> RegularFile::read_to_end(std::size_t limit) const {
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read_some(fd_, chunk, sizeof chunk);
+        if (got < 0) return fail(errno_error("cannot read file", errno));
+        if (got == 0) return bytes;
+        if (static_cast<std::size_t>(got) > limit - bytes.size()) return fail(FileError{"file too large to hold in memory"});
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+Status<FileError> RegularFile::read_at(std::uint64_t offset, void* out, std::size_t bytes) const {
+    if (offset > size_ || bytes > size_ - offset) return fail(FileError{"read beyond the end of the file"});
+    auto* p = static_cast<char*>(out);
+    while (bytes > 0) {
+        const ssize_t got = ::pread(fd_, p, bytes, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_error("cannot read file", errno));
+        }
+        if (got == 0) return fail(FileError{"file shrank while being read"});
+        p += got;
+        offset += static_cast<std::uint64_t>(got);
+        bytes -= static_cast<std::size_t>(got);
+    }
+    return Ok{};
+}
+
+Status<FileError> RegularFile::check_unchanged() const {
+    char probe = 0;
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd_, &probe, 1, static_cast<off_t>(size_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return fail(errno_error("cannot read file", errno));
+    if (got > 0) return fail(FileError{"file grew while being read"});
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(errno_error("cannot stat file", errno));
+    if (static_cast<std::uint64_t>(st.st_size) != size_) return fail(FileError{"file shrank while being read"});
+    return Ok{};
 }

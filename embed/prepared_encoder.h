@@ -10,20 +10,19 @@
 #include "embed/kernels/gemm.h"
 #include "embed/text_encoder.h"
 
-// A float buffer on a 64-byte boundary (one cache line, one AVX-512 vector).
+// A float buffer on a 64-byte boundary (one cache line, one AVX-512 vector): its own, or a view
+// into a larger buffer (the model's arena) that it keeps alive.
 class AlignedFloats {
 public:
     AlignedFloats() = default;
     explicit AlignedFloats(std::size_t count);
+    AlignedFloats(std::shared_ptr<float> view, std::size_t count) : data_(std::move(view)), size_(count) {}
     float* data() { return data_.get(); }
     const float* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
 
 private:
-    struct Free {
-        void operator()(float* p) const { std::free(p); }
-    };
-    std::unique_ptr<float[], Free> data_;
+    std::shared_ptr<float> data_;
     std::size_t size_ = 0;
 };
 

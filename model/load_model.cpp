@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "model/model_config.h"
-#include "model/weights_file.h"
+#include "model/encoder_binding.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -32,9 +32,7 @@ Result<LoadedModel, ServiceError> load(const std::string& directory) {
     auto tokenizer = load_tokenizer_file(join_path(directory, "tokenizer.json"));
     if (!tokenizer.ok()) return fail(ServiceError::fixed("Could not load tokenizer"));
 
-    auto store = read_weights_file(join_path(directory, "model.safetensors"));
-    if (!store.ok()) return fail(wrapped(store.error().describe()));
-    auto encoder = build_text_encoder(std::move(store).value(), config.value());
+    auto encoder = load_text_encoder(join_path(directory, "model.safetensors"), config.value());
     if (!encoder.ok()) return fail(wrapped(encoder.error().describe()));
 
     clear_padding(tokenizer.value());

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -17,13 +18,22 @@ constexpr std::size_t OWN_MAPPING_BYTES = std::size_t{64} << 10;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
+std::atomic<AllocationGate> allocation_gate{nullptr};
+std::atomic<std::size_t> live_buffers{0};
+
 struct UnmapBuffer {
     std::size_t length;
-    void operator()(std::byte* p) const { ::munmap(p, length); }
+    void operator()(std::byte* p) const {
+        ::munmap(p, length);
+        live_buffers.fetch_sub(1, std::memory_order_relaxed);
+    }
 };
 
 struct DeleteAligned {
-    void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{TENSOR_ALIGNMENT}); }
+    void operator()(std::byte* p) const {
+        ::operator delete(p, std::align_val_t{TENSOR_ALIGNMENT});
+        live_buffers.fetch_sub(1, std::memory_order_relaxed);
+    }
 };
 
 // Maps length + 2 MiB and trims both ends so that the kept part starts on a 2 MiB boundary.
@@ -42,8 +52,14 @@ std::byte* map_aligned(std::size_t length) {
 
 }  // namespace
 
+void set_allocation_gate(AllocationGate gate) { allocation_gate.store(gate); }
+std::size_t live_buffer_count() { return live_buffers.load(std::memory_order_relaxed); }
+
 std::shared_ptr<std::byte> allocate_buffer(std::size_t bytes, PageAdvice advice) {
     if (bytes == 0) bytes = 1;
+    if (const AllocationGate gate = allocation_gate.load(std::memory_order_relaxed); gate != nullptr && !gate(bytes)) {
+        return nullptr;
+    }
     try {
         if (bytes >= OWN_MAPPING_BYTES) {
             if (bytes > SIZE_MAX - 2 * HUGE_PAGE_BYTES) return nullptr;
@@ -56,6 +72,7 @@ std::shared_ptr<std::byte> allocate_buffer(std::size_t bytes, PageAdvice advice)
                 if (raw != MAP_FAILED) p = static_cast<std::byte*>(raw);
             }
             if (p == nullptr) return nullptr;
+            live_buffers.fetch_add(1, std::memory_order_relaxed);
             // Advice is a hint: a kernel without transparent huge pages refuses it, and the
             // buffer then works with ordinary pages.
             if (advice == PageAdvice::HUGE_PAGES && bytes >= HUGE_PAGE_BYTES) (void)::madvise(p, length, MADV_HUGEPAGE);
@@ -64,6 +81,7 @@ std::shared_ptr<std::byte> allocate_buffer(std::size_t bytes, PageAdvice advice)
         }
         auto* p = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{TENSOR_ALIGNMENT}, std::nothrow));
         if (p == nullptr) return nullptr;
+        live_buffers.fetch_add(1, std::memory_order_relaxed);
         return std::shared_ptr<std::byte>(p, DeleteAligned{});
     } catch (...) {
         return nullptr;

@@ -19,3 +19,9 @@ enum class PageAdvice { HUGE_PAGES, NONE };
 // last owner lets go; those of HUGE_PAGE_BYTES or more start on a 2 MiB boundary and, with
 // HUGE_PAGES, are advised for huge pages. nullptr when the memory cannot be had. Never throws.
 [[nodiscard]] std::shared_ptr<std::byte> allocate_buffer(std::size_t bytes, PageAdvice advice = PageAdvice::HUGE_PAGES);
+
+// Test hooks. The gate, when set, is asked before every allocation and makes it fail (nullptr)
+// by returning false; nullptr removes it. live_buffer_count() counts the buffers not yet freed.
+using AllocationGate = bool (*)(std::size_t bytes);
+void set_allocation_gate(AllocationGate gate);
+std::size_t live_buffer_count();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "common/file_io.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "model/tensor_buffer.h"
@@ -65,13 +65,6 @@ std::string shape_text(std::span<const std::uint64_t> shape) {
 
 // ---- Header --------------------------------------------------------------------------------
 
-struct HeaderEntry {
-    std::string name;
-    ElementType type = ElementType::F32;
-    std::vector<std::uint64_t> shape;
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-};
 
 bool read_unsigned(json::Reader& r, std::uint64_t& out, const char* what) {
     json::Kind kind{};
@@ -112,7 +105,7 @@ bool read_metadata(json::Reader& r) {
     return !r.failed();
 }
 
-bool read_entry(json::Reader& r, HeaderEntry& e) {
+bool read_entry(json::Reader& r, TensorEntry& e) {
     json::Kind kind{};
     if (!r.peek(kind)) return false;
     if (kind != json::Kind::OBJECT) return r.fail_at(r.offset(), "invalid type: a tensor entry must be an object");
@@ -174,13 +167,13 @@ bool read_entry(json::Reader& r, HeaderEntry& e) {
     return true;
 }
 
-Result<std::vector<HeaderEntry>, WeightsError> parse_header(std::string_view header) {
+Result<std::vector<TensorEntry>, WeightsError> parse_header(std::string_view header) {
     const std::size_t bad = utf8::first_invalid(header);
     if (bad != header.size()) {
         return fail(error(WeightsFault::INVALID_HEADER, {}, "header is not UTF-8 at byte " + std::to_string(bad)));
     }
     json::Reader r(header);
-    std::vector<HeaderEntry> entries;
+    std::vector<TensorEntry> entries;
     bool ok = r.enter_object();
     bool seen_metadata = false;
     std::vector<std::string_view> names;
@@ -205,7 +198,7 @@ Result<std::vector<HeaderEntry>, WeightsError> parse_header(std::string_view hea
             ok = read_metadata(r);
             continue;
         }
-        HeaderEntry e;
+        TensorEntry e;
         e.name = key;
         ok = read_entry(r, e);
         if (ok) entries.push_back(std::move(e));
@@ -213,10 +206,10 @@ Result<std::vector<HeaderEntry>, WeightsError> parse_header(std::string_view hea
     if (ok) ok = r.finish();
     if (!ok) return fail(error(WeightsFault::INVALID_HEADER, {}, r.error().describe()));
     // A name given twice would leave one of the two entries unreachable; refuse it.
-    std::vector<const HeaderEntry*> by_name;
+    std::vector<const TensorEntry*> by_name;
     by_name.reserve(entries.size());
-    for (const HeaderEntry& e : entries) by_name.push_back(&e);
-    std::sort(by_name.begin(), by_name.end(), [](const HeaderEntry* a, const HeaderEntry* b) { return a->name < b->name; });
+    for (const TensorEntry& e : entries) by_name.push_back(&e);
+    std::sort(by_name.begin(), by_name.end(), [](const TensorEntry* a, const TensorEntry* b) { return a->name < b->name; });
     for (std::size_t i = 1; i < by_name.size(); ++i) {
         if (by_name[i]->name == by_name[i - 1]->name) {
             return fail(error(WeightsFault::INVALID_HEADER, by_name[i]->name, "tensor name given twice"));
@@ -264,10 +257,9 @@ float from_f8_e4m3(std::uint8_t v) {
     return std::bit_cast<float>(sign | ((exp + 127 - 7) << 23) | (mant << 20));
 }
 
-void convert(const StoredTensor& t, float* out) {
-    const std::byte* in = t.data.get();
-    const std::uint64_t n = t.element_count;
-    switch (t.type) {
+// n elements stored as `type` (file bytes, little-endian) as floats. in is aligned to 2 bytes or more.
+void convert_elements(ElementType type, const std::byte* in, std::uint64_t n, float* out) {
+    switch (type) {
         case ElementType::U8:
             for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::uint8_t>(in + i));
             break;
@@ -277,11 +269,10 @@ void convert(const StoredTensor& t, float* out) {
         case ElementType::I16:
             for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::int16_t>(in + 2 * i));
             break;
-        case ElementType::U16:  // held widened to 32 bits; every value is exact in float32
-            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::uint32_t>(in + 4 * i));
+        case ElementType::U16:
+            for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<std::uint16_t>(in + 2 * i));
             break;
         case ElementType::F16: {
-            // The stored buffer is aligned and holds n 16-bit values.
             const auto* halves = reinterpret_cast<const std::uint16_t*>(in);
             for (std::uint64_t i = 0; i < n; ++i) out[i] = from_f16(halves[i]);
             break;
@@ -308,91 +299,97 @@ void convert(const StoredTensor& t, float* out) {
     }
 }
 
-// ---- Reading the whole file ----------------------------------------------------------------
-
-struct FileImage {
-    std::shared_ptr<std::byte> bytes;
-    std::size_t size = 0;
-};
-
-Result<FileImage, WeightsError> read_image(const std::string& path) {
-    auto unreadable = [](FileError e) { return error(WeightsFault::FILE_UNREADABLE, {}, std::move(e.message)); };
-    auto file = open_regular_file(path);
-    if (!file) return fail(unreadable(std::move(file).error()));
-    if (file->size() > SIZE_MAX / 2) return fail(unreadable(FileError{"file too large to hold in memory"}));
-    FileImage image;
-    image.bytes = allocate_buffer(file->size());
-    if (!image.bytes) return fail(unreadable(FileError{"file too large to hold in memory"}));
-    if (auto read = file->read_all(image.bytes.get()); !read) return fail(unreadable(std::move(read).error()));
-    image.size = file->size();
-    return image;
+// A stored tensor's values as floats: U16 is held widened to 32 bits (every value exact).
+void convert(const StoredTensor& t, float* out) {
+    convert_elements(t.type == ElementType::U16 ? ElementType::U32 : t.type, t.data.get(), t.element_count, out);
 }
 
-// ---- Taking the encoder's tensors ----------------------------------------------------------
+// ---- Length, header and layout -------------------------------------------------------------
 
-struct Dimensions {
-    std::uint64_t V, H, M, T, I, L, heads, d, A;
-};
-
-Status<WeightsError> take(const WeightStore& store, const std::string& name, std::initializer_list<std::uint64_t> extents,
-                          WeightTensor& out) {
-    auto t = get_weight(store, name, std::span<const std::uint64_t>(extents.begin(), extents.size()));
-    if (!t.ok()) return fail(std::move(t).error());
-    out = std::move(t).value();
-    return Ok{};
+std::uint64_t little_endian_u64(const std::byte* p) {
+    std::uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | std::to_integer<std::uint64_t>(p[i]);
+    return n;
 }
 
-Status<WeightsError> take_embeddings(const WeightStore& store, const std::string& prefix, const Dimensions& k,
-                                     EncoderWeights& w) {
-    const std::string p = prefix + "embeddings.";
-    const std::uint64_t H = k.H;
-    if (auto s = take(store, p + "word_embeddings.weight", {k.V, H}, w.word_embeddings); !s.ok()) return s;
-    if (auto s = take(store, p + "position_embeddings.weight", {k.M, H}, w.position_embeddings); !s.ok()) return s;
-    if (auto s = take(store, p + "token_type_embeddings.weight", {k.T, H}, w.token_type_embeddings); !s.ok()) return s;
-    if (auto s = take(store, p + "LayerNorm.weight", {H}, w.embedding_norm_weight); !s.ok()) return s;
-    return take(store, p + "LayerNorm.bias", {H}, w.embedding_norm_bias);
+// The header's length N from the file's first 8 bytes (first8: fewer when the file is shorter).
+Result<std::uint64_t, WeightsError> header_length(std::span<const std::byte> first8, std::uint64_t file_size) {
+    if (file_size < 8) return fail(error(WeightsFault::HEADER_TOO_SMALL));
+    const std::uint64_t n = little_endian_u64(first8.data());
+    if (n > MAX_HEADER_BYTES) return fail(error(WeightsFault::HEADER_TOO_LARGE, {}, std::to_string(n) + " bytes"));
+    if (n > file_size - 8) return fail(error(WeightsFault::INVALID_HEADER_LENGTH));
+    return n;
 }
 
-Status<WeightsError> take_layer(const WeightStore& store, const std::string& p, const Dimensions& k,
-                                EncoderLayerWeights& l) {
-    const std::uint64_t H = k.H, A = k.A, I = k.I;
-    if (auto s = take(store, p + "attention.self.query.weight", {A, H}, l.query_weight); !s.ok()) return s;
-    if (auto s = take(store, p + "attention.self.query.bias", {A}, l.query_bias); !s.ok()) return s;
-    if (auto s = take(store, p + "attention.self.value.weight", {A, H}, l.value_weight); !s.ok()) return s;
-    if (auto s = take(store, p + "attention.self.value.bias", {A}, l.value_bias); !s.ok()) return s;
-    if (auto s = take(store, p + "attention.self.key.weight", {A, H}, l.key_weight); !s.ok()) return s;
-    if (auto s = take(store, p + "attention.self.key.bias", {A}, l.key_bias); !s.ok()) return s;
-    if (auto s = take(store, p + "attention.output.dense.weight", {H, H}, l.attention_output_weight); !s.ok()) return s;
-    if (auto s = take(store, p + "attention.output.dense.bias", {H}, l.attention_output_bias); !s.ok()) return s;
-    if (auto s = take(store, p + "attention.output.LayerNorm.weight", {H}, l.attention_norm_weight); !s.ok()) return s;
-    if (auto s = take(store, p + "attention.output.LayerNorm.bias", {H}, l.attention_norm_bias); !s.ok()) return s;
-    if (auto s = take(store, p + "intermediate.dense.weight", {I, H}, l.intermediate_weight); !s.ok()) return s;
-    if (auto s = take(store, p + "intermediate.dense.bias", {I}, l.intermediate_bias); !s.ok()) return s;
-    if (auto s = take(store, p + "output.dense.weight", {H, I}, l.output_weight); !s.ok()) return s;
-    if (auto s = take(store, p + "output.dense.bias", {H}, l.output_bias); !s.ok()) return s;
-    if (auto s = take(store, p + "output.LayerNorm.weight", {H}, l.output_norm_weight); !s.ok()) return s;
-    return take(store, p + "output.LayerNorm.bias", {H}, l.output_norm_bias);
-}
-
-Status<WeightsError> take_layers(const WeightStore& store, const std::string& prefix, const Dimensions& k,
-                                 std::vector<EncoderLayerWeights>& layers) {
-    // L comes from the file; the loop ends at the first missing tensor, so a huge L costs nothing.
-    for (std::uint64_t i = 0; i < k.L; ++i) {
-        EncoderLayerWeights l;
-        if (auto s = take_layer(store, prefix + "encoder.layer." + std::to_string(i) + ".", k, l); !s.ok()) return s;
-        layers.push_back(std::move(l));
+// Parses the header and checks its entries against a data region of data_size bytes; the entries
+// come back ordered by their offsets.
+Result<std::vector<TensorEntry>, WeightsError> read_layout(std::string_view header, std::uint64_t data_size) {
+    auto parsed = parse_header(header);
+    if (!parsed.ok()) return fail(std::move(parsed).error());
+    std::vector<TensorEntry>& entries = parsed.value();
+    std::sort(entries.begin(), entries.end(), [](const TensorEntry& a, const TensorEntry& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    std::uint64_t expected_begin = 0;
+    for (const TensorEntry& e : entries) {
+        if (e.begin != expected_begin || e.end < e.begin) return fail(error(WeightsFault::INVALID_OFFSET, e.name));
+        std::uint64_t count = 1;
+        for (std::uint64_t extent : e.shape) {
+            if (extent != 0 && count > UINT64_MAX / extent) return fail(error(WeightsFault::SIZE_OVERFLOW, e.name));
+            count *= extent;
+        }
+        const std::uint64_t bits = info(e.type).bits;
+        if (count > UINT64_MAX / bits) return fail(error(WeightsFault::SIZE_OVERFLOW, e.name));
+        const std::uint64_t bit_size = count * bits;
+        if (bit_size % 8 != 0) return fail(error(WeightsFault::SUB_BYTE_REMAINDER, e.name));
+        if (e.end - e.begin != bit_size / 8) return fail(error(WeightsFault::LENGTH_MISMATCH, e.name));
+        expected_begin = e.end;
     }
-    return Ok{};
+    if (expected_begin != data_size) return fail(error(WeightsFault::DATA_NOT_COVERED));
+    for (const TensorEntry& e : entries) {
+        if (info(e.type).rule == ReadRule::REFUSE) {
+            return fail(error(WeightsFault::REFUSED_TYPE, e.name, std::string(info(e.type).name)));
+        }
+    }
+    return std::move(parsed).value();
 }
 
-// One attempt under one prefix: both parts are tried; the embedding part's failure comes first.
-Status<WeightsError> take_all(const WeightStore& store, const std::string& prefix, const Dimensions& k,
-                              EncoderWeights& w) {
-    auto embeddings = take_embeddings(store, prefix, k, w);
-    auto layers = take_layers(store, prefix, k, w.layers);
-    if (!embeddings.ok()) return embeddings;
-    return layers;
+std::uint64_t element_count(const TensorEntry& e) {
+    std::uint64_t n = 1;
+    for (std::uint64_t extent : e.shape) n *= extent;  // checked by read_layout
+    return n;
 }
+
+// A tensor of the store for entry e, in a buffer of its own; `fill` writes the entry's bytes as
+// stored in the file into the buffer (U16 values are widened afterwards, in place).
+template <typename Fill>
+Result<StoredTensor, WeightsError> stored_tensor(TensorEntry& e, Fill&& fill) {
+    StoredTensor t;
+    t.type = e.type;
+    t.element_count = element_count(e);
+    const auto length = static_cast<std::size_t>(e.end - e.begin);
+    t.byte_size = length;
+    if (e.type == ElementType::U16) {
+        if (t.element_count > SIZE_MAX / 4) return fail(error(WeightsFault::OUT_OF_MEMORY, e.name));
+        t.byte_size = static_cast<std::size_t>(t.element_count) * 4;
+    }
+    t.data = allocate_buffer(t.byte_size);
+    if (!t.data) return fail(error(WeightsFault::OUT_OF_MEMORY, e.name));
+    if (length > 0) {
+        if (auto s = fill(t.data.get(), length); !s.ok()) return fail(std::move(s).error());
+    }
+    if (e.type == ElementType::U16) {
+        // Back to front, so that no value is overwritten before it is widened.
+        for (std::size_t i = static_cast<std::size_t>(t.element_count); i-- > 0;) {
+            const std::uint32_t wide = load<std::uint16_t>(t.data.get() + 2 * i);
+            std::memcpy(t.data.get() + 4 * i, &wide, 4);
+        }
+    }
+    t.shape = std::move(e.shape);
+    return t;
+}
+
+WeightsError file_error(FileError e) { return error(WeightsFault::FILE_UNREADABLE, {}, std::move(e.message)); }
 
 }  // namespace
 
@@ -425,70 +422,23 @@ std::string WeightsError::describe() const {
 
 Result<WeightStore, WeightsError> parse_weights_file(std::span<const std::byte> image) {
     try {
-        if (image.size() < 8) return fail(error(WeightsFault::HEADER_TOO_SMALL));
-        std::uint64_t n = 0;
-        for (int i = 7; i >= 0; --i) n = (n << 8) | std::to_integer<std::uint64_t>(image[static_cast<std::size_t>(i)]);
-        if (n > MAX_HEADER_BYTES) return fail(error(WeightsFault::HEADER_TOO_LARGE, {}, std::to_string(n) + " bytes"));
-        if (n > image.size() - 8) return fail(error(WeightsFault::INVALID_HEADER_LENGTH));
-        const auto header_size = static_cast<std::size_t>(n);
+        auto n = header_length(image.first(std::min<std::size_t>(8, image.size())), image.size());
+        if (!n.ok()) return fail(std::move(n).error());
+        const auto header_size = static_cast<std::size_t>(n.value());
         const std::string_view header(reinterpret_cast<const char*>(image.data()) + 8, header_size);
-        auto parsed = parse_header(header);
-        if (!parsed.ok()) return fail(std::move(parsed).error());
-        std::vector<HeaderEntry>& entries = parsed.value();
-
-        std::sort(entries.begin(), entries.end(), [](const HeaderEntry& a, const HeaderEntry& b) {
-            return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-        });
-        std::uint64_t expected_begin = 0;
-        for (const HeaderEntry& e : entries) {
-            if (e.begin != expected_begin || e.end < e.begin) return fail(error(WeightsFault::INVALID_OFFSET, e.name));
-            std::uint64_t count = 1;
-            for (std::uint64_t extent : e.shape) {
-                if (extent != 0 && count > UINT64_MAX / extent) return fail(error(WeightsFault::SIZE_OVERFLOW, e.name));
-                count *= extent;
-            }
-            const std::uint64_t bits = info(e.type).bits;
-            if (count > UINT64_MAX / bits) return fail(error(WeightsFault::SIZE_OVERFLOW, e.name));
-            const std::uint64_t bit_size = count * bits;
-            if (bit_size % 8 != 0) return fail(error(WeightsFault::SUB_BYTE_REMAINDER, e.name));
-            if (e.end - e.begin != bit_size / 8) return fail(error(WeightsFault::LENGTH_MISMATCH, e.name));
-            expected_begin = e.end;
-        }
-        const std::uint64_t data_size = image.size() - 8 - n;
-        if (expected_begin != data_size) return fail(error(WeightsFault::DATA_NOT_COVERED));
-        for (const HeaderEntry& e : entries) {
-            if (info(e.type).rule == ReadRule::REFUSE) {
-                return fail(error(WeightsFault::REFUSED_TYPE, e.name, std::string(info(e.type).name)));
-            }
-        }
-
+        auto entries = read_layout(header, image.size() - 8 - header_size);
+        if (!entries.ok()) return fail(std::move(entries).error());
         // Every range now lies inside the data region, so the sizes below fit in size_t.
         const std::byte* data = image.data() + 8 + header_size;
         WeightStore store;
-        for (HeaderEntry& e : entries) {
-            StoredTensor t;
-            t.type = e.type;
-            t.element_count = 1;
-            for (std::uint64_t extent : e.shape) t.element_count *= extent;
-            const auto length = static_cast<std::size_t>(e.end - e.begin);
+        for (TensorEntry& e : entries.value()) {
             const std::byte* from = data + e.begin;
-            if (e.type == ElementType::U16) {
-                if (t.element_count > SIZE_MAX / 4) return fail(error(WeightsFault::OUT_OF_MEMORY, e.name));
-                t.byte_size = static_cast<std::size_t>(t.element_count) * 4;
-                t.data = allocate_buffer(t.byte_size);
-                if (!t.data) return fail(error(WeightsFault::OUT_OF_MEMORY, e.name));
-                for (std::size_t i = 0; i < static_cast<std::size_t>(t.element_count); ++i) {
-                    const std::uint32_t wide = load<std::uint16_t>(from + 2 * i);
-                    std::memcpy(t.data.get() + 4 * i, &wide, 4);
-                }
-            } else {
-                t.byte_size = length;
-                t.data = allocate_buffer(length);
-                if (!t.data) return fail(error(WeightsFault::OUT_OF_MEMORY, e.name));
-                if (length > 0) std::memcpy(t.data.get(), from, length);
-            }
-            t.shape = std::move(e.shape);
-            store.tensors.emplace(std::move(e.name), std::move(t));
+            auto t = stored_tensor(e, [from](std::byte* to, std::size_t length) -> Status<WeightsError> {
+                std::memcpy(to, from, length);
+                return Ok{};
+            });
+            if (!t.ok()) return fail(std::move(t).error());
+            store.tensors.emplace(std::move(e.name), std::move(t).value());
         }
         return store;
     } catch (const std::bad_alloc&) {
@@ -498,11 +448,94 @@ Result<WeightStore, WeightsError> parse_weights_file(std::span<const std::byte> 
     }
 }
 
+Result<OpenWeightsFile, WeightsError> open_weights_file(const std::string& path) {
+    try {
+        auto file = open_regular_file(path);
+        if (!file.ok()) return fail(file_error(std::move(file).error()));
+        OpenWeightsFile weights{std::move(file).value(), 0, {}};
+        const std::uint64_t size = weights.file.size();
+        std::byte first8[8] = {};
+        if (size >= 8) {
+            if (auto s = weights.file.read_at(0, first8, 8); !s.ok()) return fail(file_error(std::move(s).error()));
+        }
+        auto n = header_length(first8, size);
+        if (!n.ok()) return fail(std::move(n).error());
+        std::string header(static_cast<std::size_t>(n.value()), '\0');
+        if (auto s = weights.file.read_at(8, header.data(), header.size()); !s.ok()) {
+            return fail(file_error(std::move(s).error()));
+        }
+        weights.data_start = 8 + n.value();
+        auto entries = read_layout(header, size - weights.data_start);
+        if (!entries.ok()) return fail(std::move(entries).error());
+        weights.entries = std::move(entries).value();
+        return weights;
+    } catch (const std::bad_alloc&) {
+        return fail(error(WeightsFault::OUT_OF_MEMORY));
+    } catch (const std::length_error&) {
+        return fail(error(WeightsFault::OUT_OF_MEMORY));
+    }
+}
+
 Result<WeightStore, WeightsError> read_weights_file(const std::string& path) {
-    Result<FileImage, WeightsError> image = read_image(path);
-    if (!image.ok()) return fail(std::move(image).error());
-    // The image is released when this returns, after every tensor has been copied out of it.
-    return parse_weights_file(std::span<const std::byte>(image->bytes.get(), image->size));
+    auto weights = open_weights_file(path);
+    if (!weights.ok()) return fail(std::move(weights).error());
+    try {
+        const OpenWeightsFile& w = weights.value();
+        WeightStore store;
+        for (TensorEntry& e : weights->entries) {
+            const std::uint64_t at = w.data_start + e.begin;
+            auto t = stored_tensor(e, [&w, at](std::byte* to, std::size_t length) -> Status<WeightsError> {
+                if (auto s = w.file.read_at(at, to, length); !s.ok()) return fail(file_error(std::move(s).error()));
+                return Ok{};
+            });
+            if (!t.ok()) return fail(std::move(t).error());
+            store.tensors.emplace(std::move(e.name), std::move(t).value());
+        }
+        if (auto s = check_file_unchanged(w); !s.ok()) return fail(std::move(s).error());
+        return store;
+    } catch (const std::bad_alloc&) {
+        return fail(error(WeightsFault::OUT_OF_MEMORY));
+    }
+}
+
+Status<WeightsError> check_take(std::string_view name, ElementType type, std::span<const std::uint64_t> shape,
+                                std::span<const std::uint64_t> extents) {
+    if (!std::equal(shape.begin(), shape.end(), extents.begin(), extents.end())) {
+        return fail(error(WeightsFault::SHAPE_MISMATCH, std::string(name),
+                          "expected " + shape_text(extents) + ", found " + shape_text(shape)));
+    }
+    if (type != ElementType::F32 && info(type).rule != ReadRule::KEEP) {
+        return fail(error(WeightsFault::UNCONVERTIBLE_TYPE, std::string(name), std::string(info(type).name)));
+    }
+    return Ok{};
+}
+
+Status<WeightsError> read_floats(const OpenWeightsFile& weights, const TensorEntry& entry, float* out,
+                                 std::span<std::byte> staging) {
+    std::uint64_t at = weights.data_start + entry.begin;
+    const std::uint64_t count = element_count(entry);
+    if (entry.type == ElementType::F32) {
+        if (auto s = weights.file.read_at(at, out, static_cast<std::size_t>(count) * 4); !s.ok()) {
+            return fail(file_error(std::move(s).error()));
+        }
+        return Ok{};
+    }
+    const std::uint64_t size = info(entry.type).bits / 8;  // whole bytes: the kept types
+    const std::uint64_t per_piece = staging.size() / size;
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min(per_piece, count - done);
+        const auto bytes = static_cast<std::size_t>(n * size);
+        if (auto s = weights.file.read_at(at, staging.data(), bytes); !s.ok()) return fail(file_error(std::move(s).error()));
+        convert_elements(entry.type, staging.data(), n, out + done);
+        at += bytes;
+        done += n;
+    }
+    return Ok{};
+}
+
+Status<WeightsError> check_file_unchanged(const OpenWeightsFile& weights) {
+    if (auto s = weights.file.check_unchanged(); !s.ok()) return fail(file_error(std::move(s).error()));
+    return Ok{};
 }
 
 Result<WeightTensor, WeightsError> get_weight(const WeightStore& store, std::string_view name,
@@ -511,18 +544,12 @@ Result<WeightTensor, WeightsError> get_weight(const WeightStore& store, std::str
         const auto it = store.tensors.find(name);
         if (it == store.tensors.end()) return fail(error(WeightsFault::TENSOR_NOT_FOUND, std::string(name)));
         const StoredTensor& t = it->second;
-        if (!std::equal(t.shape.begin(), t.shape.end(), extents.begin(), extents.end())) {
-            return fail(error(WeightsFault::SHAPE_MISMATCH, std::string(name),
-                              "expected " + shape_text(extents) + ", found " + shape_text(t.shape)));
-        }
+        if (auto s = check_take(name, t.type, t.shape, extents); !s.ok()) return fail(std::move(s).error());
         WeightTensor out;
         out.shape.assign(extents.begin(), extents.end());
         if (t.type == ElementType::F32) {
             out.data = std::shared_ptr<const float>(t.data, reinterpret_cast<const float*>(t.data.get()));
             return out;
-        }
-        if (info(t.type).rule != ReadRule::KEEP) {
-            return fail(error(WeightsFault::UNCONVERTIBLE_TYPE, std::string(name), std::string(info(t.type).name)));
         }
         if (t.element_count > SIZE_MAX / sizeof(float)) return fail(error(WeightsFault::OUT_OF_MEMORY, std::string(name)));
         const auto count = static_cast<std::size_t>(t.element_count);
@@ -534,52 +561,5 @@ Result<WeightTensor, WeightsError> get_weight(const WeightStore& store, std::str
         return out;
     } catch (const std::bad_alloc&) {
         return fail(error(WeightsFault::OUT_OF_MEMORY, std::string(name)));
-    }
-}
-
-Result<TakenWeights, WeightsError> take_encoder_weights(WeightStore& store, const ModelConfig& config) {
-    try {
-        if (config.num_attention_heads == 0) return fail(error(WeightsFault::NO_ATTENTION_HEADS));
-        Dimensions k{};
-        k.V = config.vocab_size;
-        k.H = config.hidden_size;
-        k.M = config.max_position_embeddings;
-        k.T = config.type_vocab_size;
-        k.I = config.intermediate_size;
-        k.L = config.num_hidden_layers;
-        k.heads = config.num_attention_heads;
-        k.d = k.H / k.heads;
-        k.A = k.heads * k.d;  // at most H, no overflow
-
-        TakenWeights taken;
-        auto first = take_all(store, "", k, taken.weights);
-        if (!first.ok()) {
-            if (!config.model_type) return fail(std::move(first).error());
-            taken.weights = EncoderWeights{};
-            auto second = take_all(store, *config.model_type + ".", k, taken.weights);
-            if (!second.ok()) return fail(std::move(first).error());
-        }
-        taken.settings.hidden_size = k.H;
-        taken.settings.num_heads = k.heads;
-        taken.settings.head_size = k.d;
-        taken.settings.activation = config.hidden_act;
-        taken.settings.layer_norm_eps = config.layer_norm_eps;
-        taken.settings.dropout_rate = config.hidden_dropout_prob;
-        return taken;
-    } catch (const std::bad_alloc&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
-    }
-}
-
-Result<TextEncoder, WeightsError> build_text_encoder(WeightStore store, const ModelConfig& config) {
-    auto taken = take_encoder_weights(store, config);
-    if (!taken.ok()) return fail(std::move(taken).error());
-    // Tensors not taken (and the stored forms of converted ones) go before the encoder
-    // prepares its own forms of the weights.
-    store.tensors.clear();
-    try {
-        return make_text_encoder(std::move(taken->weights), taken->settings);
-    } catch (const std::bad_alloc&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
     }
 }

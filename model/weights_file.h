@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/result.h"
 #include "embed/text_encoder.h"
 #include "model/model_config.h"
@@ -70,13 +71,50 @@ struct WeightStore {
     std::map<std::string, StoredTensor, std::less<>> tensors;
 };
 
-// Reads the file with one whole-file read into a buffer of its own, checks it and copies every
-// tensor out into its own buffer, then releases the image. While tensors are copied out, memory
-// holds the image and one copy of every tensor. path is raw bytes.
+// Reads the header first, refuses a file whose header, offsets or length disagree before reading
+// any tensor data, then reads every tensor into a buffer of its own. path is raw bytes.
 [[nodiscard]] Result<WeightStore, WeightsError> read_weights_file(const std::string& path);
 
 // The same checks and copies on a file image already in memory.
 [[nodiscard]] Result<WeightStore, WeightsError> parse_weights_file(std::span<const std::byte> image);
+
+// ---- The format, for readers that place tensors themselves ------------------------------------
+
+// One tensor's entry in the header.
+struct TensorEntry {
+    std::string name;
+    ElementType type = ElementType::F32;
+    std::vector<std::uint64_t> shape;
+    std::uint64_t begin = 0;  // within the data region
+    std::uint64_t end = 0;
+};
+
+// A weights file whose header has been read and checked against the file's length: the entries
+// tile the data region in the order given, and no entry has a type refused at read time. The file
+// stays open for reading the tensors' bytes.
+struct OpenWeightsFile {
+    RegularFile file;
+    std::uint64_t data_start = 0;  // 8 + the header's length
+    std::vector<TensorEntry> entries;
+};
+
+// Opens the file and reads and checks its 8-byte length and its header; no tensor data is read.
+[[nodiscard]] Result<OpenWeightsFile, WeightsError> open_weights_file(const std::string& path);
+
+// Why a stored tensor of this type and shape cannot be taken under `name` with `extents`, if it
+// cannot: the shape differs, or the type is kept as raw bytes.
+[[nodiscard]] Status<WeightsError> check_take(std::string_view name, ElementType type,
+                                              std::span<const std::uint64_t> shape,
+                                              std::span<const std::uint64_t> extents);
+
+// Reads the entry's elements as 32-bit floats into out (element count of its shape). Types other
+// than F32 pass through `staging` (at least 64 bytes, a multiple of 8) in pieces. The type must
+// be one check_take accepts.
+[[nodiscard]] Status<WeightsError> read_floats(const OpenWeightsFile& weights, const TensorEntry& entry, float* out,
+                                               std::span<std::byte> staging);
+
+// Fails when the file is no longer the length it had when opened.
+[[nodiscard]] Status<WeightsError> check_file_unchanged(const OpenWeightsFile& weights);
 
 // The tensor `name` as 32-bit floats, when its shape equals `extents` exactly. A stored F32
 // tensor is shared with the store, not copied; other kept types are converted into a new
@@ -84,22 +122,8 @@ struct WeightStore {
 [[nodiscard]] Result<WeightTensor, WeightsError> get_weight(const WeightStore& store, std::string_view name,
                                                             std::span<const std::uint64_t> extents);
 
-// The tensors and settings of an encoder, as taken from the store, before the engine prepares
-// its own forms of them.
-struct TakenWeights {
-    EncoderWeights weights;
-    EncoderSettings settings;
-};
-
-// Takes the embedding tables and the L layers' tensors under their names, first without a prefix,
-// then, when that fails and "model_type" is set, with the prefix model_type + "."; reports the
-// first attempt's failure when both fail. Every shape is checked against the configuration, so
-// the encoder may rely on them. Fails when "num_attention_heads" is 0.
-[[nodiscard]] Result<TakenWeights, WeightsError> take_encoder_weights(WeightStore& store, const ModelConfig& config);
-
-// take_encoder_weights, then the encoder built from what was taken. The store is released
-// before the encoder prepares its weights.
-[[nodiscard]] Result<TextEncoder, WeightsError> build_text_encoder(WeightStore store, const ModelConfig& config);
-
 // Name of a dtype as written in the header, e.g. "BF16".
 std::string_view element_type_name(ElementType type);
+
+// The binding of these tensors to the encoder's: take_encoder_weights, build_text_encoder.
+#include "model/encoder_binding.h"  // IWYU pragma: export

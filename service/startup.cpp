@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <sstream>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/worker_pool.h"
 #include "service/output.h"
 #include "service/request_loop.h"
@@ -25,11 +25,9 @@ namespace {
 constexpr char FAILURE_LINE[] = "AI helper failed\n";
 
 bool read_small_file(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
+    auto bytes = read_whole_file(path, FileExtent::TO_END);
+    if (!bytes.ok()) return false;
+    out = std::move(bytes).value();
     return true;
 }
 

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <span>
 
 #include "common/json_reader.h"
+#include "embed/encoder_tensors.h"
 
 namespace {
 
@@ -273,49 +275,43 @@ std::vector<WriterTensor> model_tensors(const ModelRecipe& s, std::uint64_t voca
     const std::string prefix = s.bert_prefix ? "bert." : "";
     const std::string dtype(dtype_name(s.dtype));
     std::vector<WriterTensor> out;
-    // kind: 'w' projection or table, 'b' bias, 'g' LayerNorm weight.
-    auto add = [&](const std::string& name, std::vector<std::uint64_t> shape, char kind) {
+    auto add = [&](const std::string& name, std::vector<std::uint64_t> shape, WriterFill fill) {
         std::uint64_t n = 1;
         for (std::uint64_t e : shape) n *= e;
         std::vector<float> values(n);
         for (float& v : values) {
             const float z = rng.normal() * 0.02f;
-            v = kind == 'g' ? 1.0f + z : z;
+            v = fill == WriterFill::ONE_PLUS_NORMAL ? 1.0f + z : z;
         }
         out.push_back(WriterTensor{prefix + name, dtype, std::move(shape), encode_values(values, s.dtype)});
     };
-    const std::uint64_t H = s.hidden, I = s.intermediate;
-    const std::uint64_t A = s.heads == 0 ? 0 : s.heads * (H / s.heads);
-    add("embeddings.word_embeddings.weight", {vocab_size, H}, 'w');
-    add("embeddings.position_embeddings.weight", {s.positions, H}, 'w');
-    add("embeddings.token_type_embeddings.weight", {s.type_vocab, H}, 'w');
-    add("embeddings.LayerNorm.weight", {H}, 'g');
-    add("embeddings.LayerNorm.bias", {H}, 'b');
+    EncoderDims dims;
+    dims.V = vocab_size;
+    dims.H = s.hidden;
+    dims.M = s.positions;
+    dims.T = s.type_vocab;
+    dims.I = s.intermediate;
+    dims.A = s.heads == 0 ? 0 : s.heads * (s.hidden / s.heads);
+    // Each part's tensors in the order the writer stores them.
+    auto add_part = [&](const std::string& part_prefix, std::span<const EncoderTensor> rows) {
+        for (std::size_t position = 0; position < rows.size(); ++position) {
+            for (const EncoderTensor& t : rows) {
+                if (t.written != position) continue;
+                const auto e = t.extents(dims);
+                add(part_prefix + std::string(t.name), std::vector<std::uint64_t>(e.begin(), e.begin() + t.rank), t.fill);
+            }
+        }
+    };
+    add_part("", EMBEDDING_TENSORS);
     for (std::uint64_t l = 0; l < s.layers; ++l) {
-        const std::string p = "encoder.layer." + std::to_string(l) + ".";
-        add(p + "attention.self.query.weight", {A, H}, 'w');
-        add(p + "attention.self.query.bias", {A}, 'b');
-        add(p + "attention.self.key.weight", {A, H}, 'w');
-        add(p + "attention.self.key.bias", {A}, 'b');
-        add(p + "attention.self.value.weight", {A, H}, 'w');
-        add(p + "attention.self.value.bias", {A}, 'b');
-        add(p + "attention.output.dense.weight", {H, H}, 'w');
-        add(p + "attention.output.dense.bias", {H}, 'b');
-        add(p + "attention.output.LayerNorm.weight", {H}, 'g');
-        add(p + "attention.output.LayerNorm.bias", {H}, 'b');
-        add(p + "intermediate.dense.weight", {I, H}, 'w');
-        add(p + "intermediate.dense.bias", {I}, 'b');
-        add(p + "output.dense.weight", {H, I}, 'w');
-        add(p + "output.dense.bias", {H}, 'b');
-        add(p + "output.LayerNorm.weight", {H}, 'g');
-        add(p + "output.LayerNorm.bias", {H}, 'b');
+        add_part(std::string(LAYER_PREFIX) + std::to_string(l) + ".", LAYER_TENSORS);
     }
     if (s.extra_tensors) {
         std::string ids;
         for (std::uint64_t i = 0; i < s.positions; ++i) append_le(ids, static_cast<std::int64_t>(i));
         out.push_back(WriterTensor{prefix + "embeddings.position_ids", "I64", {1, s.positions}, std::move(ids)});
-        add("pooler.dense.weight", {H, H}, 'w');
-        add("pooler.dense.bias", {H}, 'b');
+        add("pooler.dense.weight", {s.hidden, s.hidden}, WriterFill::NORMAL);
+        add("pooler.dense.bias", {s.hidden}, WriterFill::NORMAL);
     }
     return out;
 }

@@ -8,40 +8,11 @@
 #include <vector>
 
 #include "model/weights_file.h"
+#include "tests/model/small_model.h"
 #include "tests/support/test_support.h"
 #include "tools/model_writer.h"
 
 namespace {
-
-// A small encoder: H 8, 2 heads of 4, I 16, 4 positions, 2 token types, 10 words, 2 layers.
-ModelRecipe small_recipe() {
-    ModelRecipe s;
-    s.layers = 2;
-    s.hidden = 8;
-    s.heads = 2;
-    s.intermediate = 16;
-    s.positions = 4;
-    s.type_vocab = 2;
-    s.vocab_size = 10;
-    s.seed = 7;
-    return s;
-}
-
-ModelConfig config_for(const ModelRecipe& s) {
-    ModelConfig c;
-    c.vocab_size = s.vocab_size;
-    c.hidden_size = s.hidden;
-    c.num_hidden_layers = s.layers;
-    c.num_attention_heads = s.heads;
-    c.intermediate_size = s.intermediate;
-    c.hidden_act = Activation::GELU_TANH;
-    c.hidden_dropout_prob = 0.125;
-    c.max_position_embeddings = s.positions;
-    c.type_vocab_size = s.type_vocab;
-    c.layer_norm_eps = 1e-12;
-    c.model_type = "bert";
-    return c;
-}
 
 WeightStore store_of(const std::vector<WriterTensor>& tensors) {
     const std::string file = encode_safetensors(tensors);

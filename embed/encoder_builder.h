@@ -1,0 +1,40 @@
+#pragma once
+// Filling an encoder in place. A loader writes every tensor's values, as 32-bit floats, either
+// straight into the place the encoder keeps them (embedding tables, biases, normalisation
+// weights: all in one arena) or into a staging area from which each projection weight is packed
+// into the arena, so that while the model loads it is held once, plus one projection.
+
+#include <cstddef>
+#include <memory>
+
+#include "embed/encoder_tensors.h"
+#include "embed/text_encoder.h"
+
+class EncoderBuilder {
+public:
+    // Floats of the arena that holds the whole encoder, and of the staging area (the largest
+    // projection group: query, key and value together, or one of the others). SIZE_MAX when the
+    // count does not fit.
+    static std::size_t arena_floats(const EncoderDims& dims);
+    static std::size_t staging_floats(const EncoderDims& dims);
+
+    // arena: arena_floats(dims) floats on a 64-byte boundary, kept alive by the encoder; staging:
+    // staging_floats(dims) floats, used until the last projection is packed. Throws bad_alloc.
+    EncoderBuilder(const EncoderDims& dims, const EncoderSettings& settings, std::shared_ptr<float> arena,
+                   float* staging);
+    EncoderBuilder(EncoderBuilder&&) noexcept;
+    ~EncoderBuilder();
+
+    // Where tensor t's values go (layer `layer` for a layer tensor; ignored for the embedding
+    // part), in row-major order of its shape. The layers are filled in index order, each in the
+    // order of LAYER_TENSORS; filled() follows once the values are written.
+    float* destination(const EncoderTensor& t, std::size_t layer);
+    void filled(const EncoderTensor& t, std::size_t layer);
+
+    // The encoder, once every tensor has been filled. Throws bad_alloc.
+    TextEncoder finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

@@ -1,0 +1,292 @@
+// load_text_encoder against the store path it replaces in the service (read_weights_file, then
+// build_text_encoder): the same encoder, bit for bit, from every valid file, and the same error
+// from every refused one.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/file_io.h"
+#include "embed/encoder_tensors.h"
+#include "embed/prepared_encoder.h"
+#include "model/encoder_binding.h"
+#include "tests/model/small_model.h"
+#include "tests/support/test_support.h"
+#include "tools/model_writer.h"
+
+namespace {
+
+Result<TextEncoder, WeightsError> store_path(const std::string& path, const ModelConfig& config) {
+    auto store = read_weights_file(path);
+    if (!store.ok()) return fail(std::move(store).error());
+    return build_text_encoder(std::move(store).value(), config);
+}
+
+::testing::AssertionResult same_floats(const float* want, const float* got, std::size_t count) {
+    if (count == 0) return ::testing::AssertionSuccess();
+    if (want == nullptr || got == nullptr) {
+        if (want == got) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "one side has no data";
+    }
+    return same_bits(std::span<const float>(want, count), std::span<const float>(got, count));
+}
+
+// Every tensor kept as stored, every packed projection and every setting the forward pass reads.
+void expect_same_encoder(const TextEncoder& want, const TextEncoder& got) {
+    const EncoderWeights& w = want.weights();
+    const EncoderWeights& g = got.weights();
+    for (const EncoderTensor& t : EMBEDDING_TENSORS) {
+        SCOPED_TRACE(std::string(t.name));
+        const WeightTensor& a = w.*(t.embedding);
+        const WeightTensor& b = g.*(t.embedding);
+        EXPECT_EQ(a.shape, b.shape);
+        EXPECT_TRUE(same_floats(a.data.get(), b.data.get(), a.element_count()));
+    }
+    ASSERT_EQ(w.layers.size(), g.layers.size());
+    for (std::size_t l = 0; l < w.layers.size(); ++l) {
+        for (const EncoderTensor& t : LAYER_TENSORS) {
+            SCOPED_TRACE(std::to_string(l) + " " + std::string(t.name));
+            const WeightTensor& a = w.layers[l].*(t.layer);
+            const WeightTensor& b = g.layers[l].*(t.layer);
+            EXPECT_EQ(a.shape, b.shape);
+            EXPECT_EQ(a.data == nullptr, b.data == nullptr);
+            EXPECT_TRUE(same_floats(a.data.get(), b.data.get(), a.element_count()));
+        }
+    }
+    const PreparedEncoder& pw = want.prepared();
+    const PreparedEncoder& pg = got.prepared();
+    EXPECT_EQ(pw.kernels, pg.kernels);
+    EXPECT_EQ(pw.hidden, pg.hidden);
+    EXPECT_EQ(pw.heads, pg.heads);
+    EXPECT_EQ(pw.head_size, pg.head_size);
+    EXPECT_EQ(pw.attention_width, pg.attention_width);
+    EXPECT_EQ(pw.intermediate, pg.intermediate);
+    ASSERT_EQ(pw.layers.size(), pg.layers.size());
+    for (std::size_t l = 0; l < pw.layers.size(); ++l) {
+        SCOPED_TRACE("packed layer " + std::to_string(l));
+        const PreparedLayer& a = pw.layers[l];
+        const PreparedLayer& b = pg.layers[l];
+        const std::pair<const AlignedFloats*, const AlignedFloats*> packed[] = {
+            {&a.qkv, &b.qkv}, {&a.attention_output, &b.attention_output}, {&a.intermediate, &b.intermediate},
+            {&a.output, &b.output}};
+        for (const auto& [x, y] : packed) {
+            ASSERT_EQ(x->size(), y->size());
+            EXPECT_TRUE(same_floats(x->data(), y->data(), x->size()));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(y->data()) % 64, 0u);
+        }
+        ASSERT_EQ(a.qkv_bias.size(), b.qkv_bias.size());
+        EXPECT_TRUE(same_floats(a.qkv_bias.data(), b.qkv_bias.data(), a.qkv_bias.size()));
+    }
+    EXPECT_EQ(want.settings().hidden_size, got.settings().hidden_size);
+    EXPECT_EQ(want.settings().num_heads, got.settings().num_heads);
+    EXPECT_EQ(want.settings().head_size, got.settings().head_size);
+    EXPECT_EQ(want.settings().activation, got.settings().activation);
+    EXPECT_EQ(want.settings().layer_norm_eps, got.settings().layer_norm_eps);
+    EXPECT_EQ(want.settings().dropout_rate, got.settings().dropout_rate);
+}
+
+struct ValidCase {
+    const char* name;
+    void (*adjust)(ModelRecipe&);
+};
+
+const ValidCase VALID_CASES[] = {
+    {"F32", [](ModelRecipe&) {}},
+    {"F16", [](ModelRecipe& r) { r.dtype = WriterDtype::F16; }},
+    {"BF16", [](ModelRecipe& r) { r.dtype = WriterDtype::BF16; }},
+    {"F64", [](ModelRecipe& r) { r.dtype = WriterDtype::F64; }},
+    {"bert. names", [](ModelRecipe& r) { r.bert_prefix = true; }},
+    {"unused extra tensors", [](ModelRecipe& r) { r.extra_tensors = true; }},
+    {"no layers", [](ModelRecipe& r) { r.layers = 0; }},
+    // 3 heads of 2: A = 6 < H = 8, and 3A = 18 outputs fill no panel evenly.
+    {"attention narrower than the hidden width", [](ModelRecipe& r) { r.heads = 3; }},
+    {"zero-width intermediate", [](ModelRecipe& r) { r.intermediate = 0; }},
+    {"panels of more than one width", [](ModelRecipe& r) {
+         r.hidden = 40;
+         r.heads = 5;
+         r.intermediate = 70;
+     }},
+};
+
+TEST(LoadTextEncoder, SameEncoderAsTheStorePath) {
+    for (const ValidCase& c : VALID_CASES) {
+        SCOPED_TRACE(c.name);
+        ModelRecipe recipe = small_recipe();
+        c.adjust(recipe);
+        TempDir dir;
+        const std::string path =
+            dir.write_file("model.safetensors", encode_safetensors(model_tensors(recipe, recipe.vocab_size)));
+        const ModelConfig config = config_for(recipe);
+        auto want = store_path(path, config);
+        ASSERT_TRUE(want.ok()) << want.error().describe();
+        auto got = load_text_encoder(path, config);
+        ASSERT_TRUE(got.ok()) << got.error().describe();
+        expect_same_encoder(want.value(), got.value());
+    }
+}
+
+std::string le64(std::uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+std::vector<WriterTensor> small_tensors() {
+    const ModelRecipe r = small_recipe();
+    return model_tensors(r, r.vocab_size);
+}
+
+WriterTensor* find(std::vector<WriterTensor>& tensors, const std::string& name) {
+    for (WriterTensor& t : tensors)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+struct RefusedCase {
+    const char* name;
+    std::string file;
+    WeightsFault fault;
+    void (*adjust_config)(ModelConfig&) = nullptr;
+};
+
+std::vector<RefusedCase> refused_cases() {
+    std::vector<RefusedCase> cases;
+    const std::string good = encode_safetensors(small_tensors());
+    cases.push_back({"empty file", "", WeightsFault::HEADER_TOO_SMALL});
+    cases.push_back({"seven bytes", std::string(7, '\0'), WeightsFault::HEADER_TOO_SMALL});
+    cases.push_back({"header length above the limit", le64(100'000'001) + "{}", WeightsFault::HEADER_TOO_LARGE});
+    cases.push_back({"header past the end", le64(3) + "{}", WeightsFault::INVALID_HEADER_LENGTH});
+    cases.push_back({"header not JSON", le64(2) + "{]", WeightsFault::INVALID_HEADER});
+    cases.push_back({"one byte missing", good.substr(0, good.size() - 1), WeightsFault::DATA_NOT_COVERED});
+    cases.push_back({"one byte too many", good + "x", WeightsFault::DATA_NOT_COVERED});
+    cases.push_back({"no tensors", le64(2) + "{}", WeightsFault::TENSOR_NOT_FOUND});
+    {
+        auto tensors = small_tensors();
+        tensors.push_back(WriterTensor{"unused", "I8", {1}, "x"});
+        cases.push_back({"unused I8", encode_safetensors(tensors), WeightsFault::REFUSED_TYPE});
+    }
+    {
+        auto tensors = small_tensors();
+        tensors.erase(tensors.begin() + 20);  // a tensor of layer 0
+        cases.push_back({"layer tensor missing", encode_safetensors(tensors), WeightsFault::TENSOR_NOT_FOUND});
+    }
+    {
+        auto tensors = small_tensors();
+        // Both the key and the value weight of layer 1 missing: the value weight is taken first.
+        std::erase_if(tensors, [](const WriterTensor& t) {
+            return t.name == "encoder.layer.1.attention.self.key.weight" ||
+                   t.name == "encoder.layer.1.attention.self.value.weight";
+        });
+        cases.push_back({"key and value missing", encode_safetensors(tensors), WeightsFault::TENSOR_NOT_FOUND});
+    }
+    {
+        auto tensors = small_tensors();
+        WriterTensor* t = find(tensors, "encoder.layer.0.intermediate.dense.weight");
+        t->shape = {t->shape[1], t->shape[0]};
+        cases.push_back({"intermediate weight transposed", encode_safetensors(tensors), WeightsFault::SHAPE_MISMATCH});
+    }
+    {
+        auto tensors = small_tensors();
+        WriterTensor* t = find(tensors, "embeddings.LayerNorm.bias");
+        t->dtype = "F8_E8M0";
+        t->shape = {32};
+        t->bytes = std::string(32, '\x7f');
+        cases.push_back({"raw-byte type taken", encode_safetensors(tensors), WeightsFault::SHAPE_MISMATCH});
+        t->shape = {8};
+        t->bytes = std::string(8, '\x7f');
+        cases.push_back({"raw-byte type of the right shape", encode_safetensors(tensors),
+                         WeightsFault::UNCONVERTIBLE_TYPE});
+    }
+    cases.push_back({"no attention heads", good, WeightsFault::NO_ATTENTION_HEADS,
+                     [](ModelConfig& c) { c.num_attention_heads = 0; }});
+    cases.push_back({"more layers than the file", good, WeightsFault::TENSOR_NOT_FOUND,
+                     [](ModelConfig& c) { c.num_hidden_layers = 1'000'000'000'000ULL; }});
+    {
+        ModelRecipe r = small_recipe();
+        r.bert_prefix = true;
+        cases.push_back({"bert. names without a model type", encode_safetensors(model_tensors(r, r.vocab_size)),
+                         WeightsFault::TENSOR_NOT_FOUND, [](ModelConfig& c) { c.model_type.reset(); }});
+    }
+    return cases;
+}
+
+TEST(LoadTextEncoder, SameErrorsAsTheStorePath) {
+    for (const RefusedCase& c : refused_cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.write_file("model.safetensors", c.file);
+        ModelConfig config = config_for(small_recipe());
+        if (c.adjust_config != nullptr) c.adjust_config(config);
+        auto want = store_path(path, config);
+        ASSERT_FALSE(want.ok());
+        EXPECT_EQ(want.error().fault, c.fault) << want.error().describe();
+        auto got = load_text_encoder(path, config);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().describe(), want.error().describe());
+    }
+}
+
+TEST(LoadTextEncoder, FilesThatCannotBeRead) {
+    TempDir dir;
+    const ModelConfig config = config_for(small_recipe());
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"missing", dir.path() + "/missing"},
+        {"a directory", dir.path()},
+        {"a FIFO without a writer", fifo},
+        {"a character device", "/dev/zero"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = load_text_encoder(c.path, config);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().fault, WeightsFault::FILE_UNREADABLE) << got.error().describe();
+    }
+}
+
+// A sparse file of 16 GiB whose header claims no tensors is refused from its length alone.
+TEST(LoadTextEncoder, LengthDisagreeingWithTheHeaderIsRefusedWithoutReadingTheData) {
+    TempDir dir;
+    const std::string path = dir.write_file("model.safetensors", le64(2) + "{}");
+    ASSERT_EQ(::truncate(path.c_str(), off_t{16} << 30), 0);
+    auto got = load_text_encoder(path, config_for(small_recipe()));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().fault, WeightsFault::DATA_NOT_COVERED);
+}
+
+// The reader under the loader: exact reads within the length fstat gave, and a file that grew or
+// shrank since it was opened is noticed.
+TEST(RegularFile, ReadsWithinTheOpenedLengthAndNoticesChanges) {
+    TempDir dir;
+    const std::string path = dir.write_file("f", "abcdefgh");
+    auto file = open_regular_file(path);
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    EXPECT_EQ(file->size(), 8u);
+    char buf[8] = {};
+    ASSERT_TRUE(file->read_at(2, buf, 6).ok());
+    EXPECT_EQ(std::string(buf, 6), "cdefgh");
+    EXPECT_FALSE(file->read_at(3, buf, 6).ok());
+    EXPECT_FALSE(file->read_at(9, buf, 0).ok());
+    EXPECT_TRUE(file->check_unchanged().ok());
+
+    dir.write_file("f", "abcdefghi");
+    auto grown = file->check_unchanged();
+    ASSERT_FALSE(grown.ok());
+    EXPECT_NE(grown.error().message.find("grew"), std::string::npos) << grown.error().message;
+
+    dir.write_file("f", "abc");
+    EXPECT_FALSE(file->check_unchanged().ok());
+    auto short_read = file->read_at(0, buf, 8);
+    ASSERT_FALSE(short_read.ok());
+    EXPECT_NE(short_read.error().message.find("shrank"), std::string::npos) << short_read.error().message;
+}
+
+}  // namespace
