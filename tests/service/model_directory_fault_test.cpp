@@ -200,8 +200,11 @@ TEST_F(ModelDirectoryFaults, HundredFailedLoadsKeepNoMemory) {
     const std::uint64_t after_hundred = resident_kib(child.pid());
     ASSERT_GT(after_ten, 0u);
     // A load that kept even its configuration and tokenizer would add far more than this.
-    EXPECT_LE(after_hundred, after_ten + 2048) << "VmRSS " << after_ten << " kB after 10, " << after_hundred
-                                               << " kB after 100";
+    // AddressSanitizer holds freed memory in its quarantine, so resident memory says nothing there.
+    if (!built_with_address_sanitizer()) {
+        EXPECT_LE(after_hundred, after_ten + 2048)
+            << "VmRSS " << after_ten << " kB after 10, " << after_hundred << " kB after 100";
+    }
     fs::remove_all(dir);
     copy_pristine(dir);
     child.write_input(EMBED_3);
