@@ -106,6 +106,17 @@ private:
         return text;
     }
 
+    // Far more than 512 tokens of words; the first text is exactly at the byte limit.
+    static std::string largest_text(std::uint64_t index) {
+        if (index == 0) return std::string(MAX_TEXT_BYTES, 'a');
+        std::string text;
+        for (std::uint64_t i = 0; i < 700; ++i) {
+            if (i > 0) text += ' ';
+            text += WORDS[(i + index) % (sizeof WORDS / sizeof WORDS[0])];
+        }
+        return text;
+    }
+
     // One request line and what its answer must be.
     std::string next_request(std::uint64_t id, Pending& p) {
         p.id = id;
@@ -135,10 +146,15 @@ private:
                    "\"]}";
         }
         p.expect = Expect::VECTORS;
-        const std::uint64_t count = 1 + rng_.next() % 16;
+        // The first embed is the largest shape a request can have (16 texts cut at 512 tokens, one
+        // of them at the byte limit), so that every buffer the service keeps for reuse has reached
+        // its full size within the warm-up, whatever mix the random requests happen to have.
+        const bool largest = !sent_largest_;
+        sent_largest_ = true;
+        const std::uint64_t count = largest ? 16 : 1 + rng_.next() % 16;
         std::string line = "{\"op\":\"embed\",\"texts\":[";
         for (std::uint64_t i = 0; i < count; ++i) {
-            p.texts.push_back(random_text());
+            p.texts.push_back(largest ? largest_text(i) : random_text());
             line += (i ? ",\"" : "\"") + p.texts.back() + "\"";
         }
         return line + "],\"id\":" + id_text + "}";
@@ -280,6 +296,7 @@ private:
     std::uint64_t answered_ = 0;
     unsigned long long counts_[5] = {};
     std::uint64_t texts_embedded_ = 0;
+    bool sent_largest_ = false;
     std::chrono::steady_clock::time_point start_;
     std::vector<Sample> samples_;
 };
