@@ -244,7 +244,8 @@ private:
                     static_cast<unsigned long long>(highest->answered), static_cast<unsigned long long>(last.rss_kib),
                     static_cast<unsigned long long>(last.answered), warm->descriptors, last.descriptors);
         bool good = true;
-        if (highest->rss_kib > warm->rss_kib + RSS_GROWTH_KIB) {
+        // AddressSanitizer keeps freed memory in its quarantine: resident memory is not judged there.
+        if (!built_with_address_sanitizer() && highest->rss_kib > warm->rss_kib + RSS_GROWTH_KIB) {
             std::printf("FAIL: resident memory grew by more than %llu kB\n",
                         static_cast<unsigned long long>(RSS_GROWTH_KIB));
             good = false;
