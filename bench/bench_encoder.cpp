@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The whole forward pass of one text with the bge-small shape (12 layers, H = 384, 12 heads of
 // 32, I = 1536, GELU), random weights. Per-text latency at 8, 32, 128 and 512 tokens; counters:
 // GFLOP/s of the whole pass (projections and attention products, 2 FLOPs per multiply-add).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The engine's limits and its matrix products against them, in one run:
 //   - the core's FMA peak with 512-bit and with 256-bit vectors, and its read bandwidth;
 //   - every projection and attention product of a bge-small layer (H = 384, I = 1536, heads of

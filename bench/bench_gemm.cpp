@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Matrix products at the shapes of one bge-small layer (H = 384, I = 1536, 12 heads of 32), for
 // every kernel set this machine runs, one thread. Counter GFLOP/s counts 2 FLOPs per
 // multiply-add.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Load time and peak memory of a full-size model's weights (bge-small-en-v1.5 shape, vocabulary
 // 30522: 133 MB in F32, 66 MB in F16) from a warm page cache with
 // load_text_encoder, as load_model runs it (header first, each tensor read once into the encoder's

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // layer_normalize, row_softmax and GELU at the encoder's shapes, the scalar kernels and the chosen
 // kernel set's, one thread. Counter: bytes/s of input.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The protocol's two heavy paths: writing a full "vectors" response (16 x 384 floats) and
 // parsing the largest request a host may send (16 texts of 5 MiB).
 #include <benchmark/benchmark.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Tokenizer throughput and working memory on 5 MiB texts (the service's largest text), one
 // thread: English prose and the pathological kinds whose cost must stay linear. Each kind runs
 // three ways:

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Texts per second through the real binary: the full bge-small-en-v1.5 shape (generated
 # weights), 16-token texts (14 words plus [CLS] and [SEP]), 16 texts per request. The load is
 # timed separately and taken out of the figure.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Preloaded into the service by bench/run_engine.sh only: sched_getaffinity reports CPUs 0 .. 7,
 // so that on a smaller machine the service sizes its worker pool as it would on eight CPUs.
 // Nothing else changes; the threads still run on the CPUs the machine has.

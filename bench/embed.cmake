@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Embedding engine benchmarks: matrix products per kernel set at the encoder's shapes, the row
 # kernels, and the whole forward pass per text.
 foreach(b bench_gemm bench_row_kernels bench_encoder)

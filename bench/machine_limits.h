@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Loops that measure the core's FMA peak and read bandwidth (peak_avx512.cpp, peak_avx2.cpp), each built with its
 // own instruction-set flags and called only when the CPU supports it.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The core's limits with 256-bit vectors (built with -mavx2 -mfma).
 
 #include <immintrin.h>

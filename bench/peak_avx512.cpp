@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The core's limits with 512-bit vectors (built with -mavx512f -mfma): a loop of independent
 // fused multiply-adds, and a sum that reads memory in order.
 

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Builds the Release benchmarks and prints every figure of the project: the protocol paths,
 # the tokenizer, model loading, the embedding engine, and texts per second through the binary.
 # The machine may be shared: figures are the fastest of several repetitions where it matters.

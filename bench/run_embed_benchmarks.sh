@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # The embedding engine's speed figures, one thread: per-text latency of the forward pass at 8,
 # 32, 128 and 512 tokens with the bge-small shape (and the GFLOP/s of the whole pass), a
 # 16-text request of 16 tokens grouped and text by text, and the GFLOP/s of the projections per

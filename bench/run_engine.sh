@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # The embedding engine's speed against the machine's own limits, in one run:
 #   1. the core's FMA peak (512-bit and 256-bit) and read bandwidth, and every projection and
 #      attention product shape in GFLOP/s and percent of peak, one and two workers (bench_engine);

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Start-up and the text path through the real binary, in one run:
 #   - process start to the first vector (one "embed" of "hello world" sent at once), median of
 #     fresh processes, full-size model (bge-small-en-v1.5 shape, its published tokenizer when the

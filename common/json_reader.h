@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // A strict RFC 8259 JSON reader for every JSON text the service reads: request lines,
 // config.json, the weights file header and tokenizer.json.

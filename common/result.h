@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Result<T, E>: the value of a fallible operation, either a T or an error E.
 // Failures are values in this code base; nothing throws across subsystem boundaries.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // ServiceError: the one error value the service passes between layers. It is never printed:
 // the host only ever sees the protocol's fixed error texts and, on a failed exit, one fixed

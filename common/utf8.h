@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // UTF-8 validation (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
 

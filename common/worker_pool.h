@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // WorkerPool: a small data-parallel pool with a fixed number of worker threads.
 //

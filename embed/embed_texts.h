@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The embed operation: texts in, one unit-length vector of EMBEDDING_DIM floats per text out.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The forward pass of the TextEncoder: token ids (and type ids, and optionally an attention
 // mask) in, the hidden state of every position after the last layer out.

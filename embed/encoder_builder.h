@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Filling an encoder in place. A loader writes every tensor's values, as 32-bit floats, either
 // straight into the place the encoder keeps them (embedding tables, biases, normalisation

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The encoder's tensors, one row each: the name a weights file gives it, its shape in the model's
 // letters, the member of EncoderWeights or EncoderLayerWeights it fills, and how the model writer

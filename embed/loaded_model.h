@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // LoadedModel: what one successful load of a model directory yields; kept by the request loop
 // for the life of the process and only read after loading.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // PreparedEncoder: the forms of the weights the forward pass reads, built once by
 // make_text_encoder. Internal to the embed library.

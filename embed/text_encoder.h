@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // TextEncoder: the BERT encoder's weights and settings, immutable once built, and its forward
 // pass. The model loader fills EncoderWeights from the weights file and calls make_text_encoder;

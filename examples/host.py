@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 """A host application for the embedding service, in Python with the standard library only.
 
     examples/host.py --service BIN --model-dir DIR [--query TEXT] [DOCUMENT ...]

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // encode_text on arbitrary bytes with a real vocabulary (the shared bge-small-en file when it is
 // there, else a small built-in one) and with a small tokenizer whose added tokens use every flag.
 // Valid UTF-8 must encode (both tokenizers have their unknown token); invalid UTF-8 must fail

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Every kernel set this machine runs on one input, against the reference loop, on one and two
 // workers and split into blocks for any number of parts; aborts on any bit difference or on a
 // write outside C. The input picks the shape (m, n, k, and the row strides: across the row tiles,

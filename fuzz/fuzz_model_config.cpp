@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Reads arbitrary bytes as config.json and applies the acceptance test to what passes.
 
 #include <cstddef>

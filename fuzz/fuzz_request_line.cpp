@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // parse_request on arbitrary bytes: must never crash; an accepted request must survive a
 // round trip through the response writer's string escaping and re-parse to the same request.
 #include <cstddef>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The whole request loop in memory on arbitrary input bytes, read in small pieces: it must
 // never crash or hang, and must write exactly one line per complete input line it answered.
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Every kernel set this machine runs against the scalar kernels on one input, and each set's
 // exponential against the C library's expf; aborts on any bit difference, NaNs included (every
 // variant performs the same operations on the same operands, so even NaN payloads agree). The

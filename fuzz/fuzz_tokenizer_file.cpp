@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // load_tokenizer_json on arbitrary bytes: must return a tokenizer or an error, never crash. A
 // tokenizer that loads must then encode a few texts without crashing, every encoding it
 // returns must have members of one length, and encode_ids must give exactly its ids (or the

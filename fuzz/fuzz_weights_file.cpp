@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Reads arbitrary bytes as a weights file; when they pass, takes every tensor as floats under its
 // own shape and builds a tiny encoder (H 4, 2 heads, I 4, 1 layer, 2 words, 2 positions, 1 token
 // type, prefix "bert") from the store. The same bytes as a file go through load_text_encoder,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The binding of a weights file's tensor names to the encoder's tensors (the rows of
 // embed/encoder_tensors.h): which names are taken, under which prefix, with which shapes, and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // ModelConfig: the encoder configuration read from config.json, and the acceptance test that
 // decides whether this service can serve the model at all.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The safetensors weights file: reading it into a WeightStore, taking tensors out of the store as
 // 32-bit floats, and building the TextEncoder from the tensors a BERT encoder needs.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Run by cpack while it stages the Debian package (CPACK_INSTALL_SCRIPTS): adds the two files
 # Debian expects in /usr/share/doc/<package>/ of every package, the copyright file and, for a
 # package without a Debian revision, changelog.gz. A plain `cmake --install` does not run this.

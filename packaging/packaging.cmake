@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # What `cmake --install` and the Debian package (`cpack -G DEB`) put on a machine: the service in
 # bin/, the two developer programs in bin/ under names prefixed with the package name (so that
 # no other "tokenize" on a user's PATH is shadowed), and README, LICENSE and NOTICE in

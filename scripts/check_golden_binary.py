@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 """Checks a service binary, as shipped, against the committed golden vectors.
 
     scripts/check_golden_binary.py --service BIN --make-model BIN [--fixture FILE]

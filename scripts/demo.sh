@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Builds the service, writes a small deterministic demo model (2 layers of the bge-small-en-v1.5
 # shape, with the project's own small BERT tokenizer) and runs the service on it with a few
 # requests, as a host application would.

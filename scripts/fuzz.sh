@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Builds the libFuzzer targets with clang and runs each for the given number of seconds
 # (default 30), starting from the seed corpora in fuzz/corpus/<target>.
 #   scripts/fuzz.sh [seconds] [target...]

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Installs everything the project needs to build, test, benchmark and fuzz, from Debian's
 # packages. Run as root (or through sudo) on a fresh Debian 12 machine.
 set -euo pipefail

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Checks what a user of the project gets, on this machine (as root: it installs the package
 # with dpkg and removes it again, also when a check fails):
 #  1. `cmake --install` into a temporary prefix installs exactly the expected files, and the

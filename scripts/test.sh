@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Builds the project and runs every test.
 #   scripts/test.sh          Release build in build/release
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer build in build/asan

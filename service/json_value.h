@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // JsonValue: the value model of a response. Objects keep their keys unique and in ascending
 // byte order (unsigned byte-by-byte, a prefix before its extensions), whatever the order of

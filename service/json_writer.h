@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The exact text of a response: compact JSON, keys in ascending byte order, integers in plain
 // decimal, floats in the shortest form that reads back to the same 64-bit value, with the

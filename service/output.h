@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Byte streams of the request loop: a source the input lines are read from and a buffered
 // writer the responses are written to. Both are abstract over the descriptor so that tests and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Added tokens: the entries of the file's "added_tokens", the table that registration builds,
 // and the search of a match set in a text.

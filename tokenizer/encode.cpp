@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // encode_text: added tokens, normalisation, pre-tokenisation, WordPiece, truncation,
 // post-processing and padding; plus the two adjustments made after loading.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The tokenizer subsystem's public interface: a TextTokenizer read from a tokenizer.json file,
 // the two adjustments the model loader makes after loading, and the encoding of one text.

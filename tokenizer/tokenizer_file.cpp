@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Reading tokenizer.json: the document rules, the stage readers (tagged and untagged), the
 // settings records, and the registration of added tokens.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The inside of a TextTokenizer: the stages read from the file, the added-token table and the
 // settings. Built by the file reader (tokenizer_file.cpp), read by the encoder (encode.cpp).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Character tables of the BERT text stages (data in the generated unicode_tables.cpp) and their
 // lookups. Every table is sorted by code point and searched by binary search.

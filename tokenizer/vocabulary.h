@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The WordPiece vocabulary: token text to id, in one open-addressing hash table over a single
 // text arena, plus a second table of the entries that start with the continuation prefix keyed

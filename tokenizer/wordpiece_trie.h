@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Greedy longest-match-first WordPiece in one left-to-right pass over a word: a byte trie of the
 // vocabulary with a failure link and failure pops per node (the linear-time method of "Fast

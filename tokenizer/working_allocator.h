@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Allocator of the tokenizer's working buffers (normalised text and its alignment, waiting
 // marks, added-token matches), which grow with the text up to tens of MB for a 5 MiB text.

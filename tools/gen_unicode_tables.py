@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 """Generates tokenizer/unicode_tables.cpp, the character tables of the BERT text stages.
 
 Inputs (neither is needed by the build; only this script reads them):

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Golden vectors: a fixed set of generated models and texts, and the token ids and unit
 // vectors the service computes for them, as text lines with every float written as its bit

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // golden_vectors: prints the golden-vector fixture (see tools/golden_vectors.h) to stdout.
 //
 //   golden_vectors [--work-dir DIR]

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // make_model: writes a deterministic synthetic model directory (config.json, tokenizer.json,
 // model.safetensors) in the bge-small-en-v1.5 shape unless told otherwise.
 //

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
 # Writer of synthetic model directories (tests, benchmarks, the demo) and its command.
 add_library(model_writer STATIC ${CMAKE_CURRENT_LIST_DIR}/model_writer.cpp)
 target_link_libraries(model_writer PUBLIC common)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Writes synthetic model directories (config.json, tokenizer.json, model.safetensors) for tests,
 // benchmarks and the demo. Everything is deterministic: the same ModelRecipe gives the same bytes.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // tokenize: prints the token ids the service would embed for each text.
 //
 //   tokenize --tokenizer FILE [--details]

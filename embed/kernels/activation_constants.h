@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The constants of the activations and of exp32, shared by the scalar kernels and their vector
 // twins (data only, so the ISA files may include it). Each decimal identifies one float exactly.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // CPU feature checks for the vector kernel sets. A feature counts only when both the CPU
 // reports it (cpuid) and the OS saves the registers it needs across context switches
 // (OSXSAVE set, and XCR0 holding the matching state bits).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The encoder's element-wise and row kernels, and `project` (a product plus its bias).
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The data of the C library's single-precision exponential (glibc 2.27 and later, x86-64), as
 // its twin in lane_kernels.h reproduces it. The routine computes in double:

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The guard of the vector twins of the C library's expf.
 
 #include <math.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Packing, and the split of a product over the worker pool.
 
 #include "embed/kernels/gemm.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // AVX2 + FMA kernel set (built with -mavx2 -mfma). Register tile: up to 6 rows × 16 columns,
 // half a panel at a time (12 accumulators, 2 panel vectors and a broadcast of the 16 ymm
 // registers). Every accumulator lane is one output element's ordered chain of fused

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // AVX-512F kernel set (built with -mavx512f -mfma). Register tile: up to 12 rows × 32 columns
 // (24 accumulators, 2 panel vectors and a broadcast of the 32 zmm registers); the rows of a
 // tile share each pair of panel loads. Every accumulator lane is one output element's ordered

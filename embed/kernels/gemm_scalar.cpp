@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The portable kernel set and the reference loop. Both use std::fma, so their bits equal the
 // vector sets' fused multiply-adds on every machine.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The kernel sets built into the program and the choice among them.
 
 #include "embed/kernels/kernel_set.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Kernel sets: one struct of function pointers per instruction set, chosen once per process.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // The vector twins of the element-wise and row kernels, written once over a small set of lane
 // operations and instantiated by each instruction-set file (lanes_avx512.cpp, lanes_avx2.cpp)

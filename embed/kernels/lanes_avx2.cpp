@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The element-wise and row kernels with AVX2, 8 float lanes: the lane operations that
 // lane_kernels.h is written over, and its instantiations. Masks are vectors with all bits set
 // in a selected lane. Built with -mavx2 -mfma and -ffp-contract=off: nothing is fused except

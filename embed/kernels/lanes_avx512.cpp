@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The element-wise and row kernels with AVX-512F, 16 float lanes: the lane operations that
 // lane_kernels.h is written over, and its instantiations. Built with -mavx512f -mfma and
 // -ffp-contract=off: nothing is fused except the explicit fma_d of libm's FMA exponential.

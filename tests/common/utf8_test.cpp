@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #include "common/utf8.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The embedding pipeline: limits, pooling and normalisation, and texts through a tiny tokenizer.
 
 #include <gtest/gtest.h>

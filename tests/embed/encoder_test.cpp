@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The forward pass against the literal step-by-step pass, across kernel sets and thread counts,
 // with and without masks, and its failures.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The ways a product is cut up, against the reference loop bit for bit: rows in several row
 // blocks (a long inner index makes the blocks short), the output split into blocks for any number
 // of parts, and a product computed by the members of a parallel region.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Every kernel set against the reference loop, bit for bit, on shapes that hit every edge of the
 // blocking: row tiles of 6 and 12, panels of 32 (halves of 16, vectors of 8 and 16), inner
 // blocks of 384, and K of 1.

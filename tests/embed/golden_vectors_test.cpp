@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The committed golden vectors (tests/fixtures/embed/golden_vectors.txt): token ids and every
 // bit of every unit vector, for generated models of every activation form and element type and
 // texts from 2 to 512 tokens. Recomputed through the whole pipeline on one and two threads, and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // A test suite run once for every kernel set built into the program: a set this CPU cannot run
 // reports itself as skipped, never as passed.

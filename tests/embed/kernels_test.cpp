@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The element-wise kernels: the facts their arithmetic implies, as bit patterns, and erf32 and
 // exp32 against high-precision values.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The row kernels and exponentials of every kernel set against the scalar kernels, bit for bit,
 // and the vector twins of the C library's expf against the library itself on every input the
 // softmax can give them.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Tiny random encoders for the tests, and a literal forward pass to check the engine against.
 

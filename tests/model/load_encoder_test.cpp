@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // load_text_encoder against the store path it replaces in the service (read_weights_file, then
 // build_text_encoder): the same encoder, bit for bit, from every valid file, and the same error
 // from every refused one.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Allocation failures during a load: the Nth allocation of load_model (operator new or a model
 // buffer) fails, for every N up to the number a load makes. Each such load must end in an error
 // value (never a crash or an escaping exception), hold on to nothing afterwards, and leave the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #include "tests/service/child_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 #pragma once
 // Runs the service executable as a host would: a child process with pipes on its standard
 // input, output and error.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The service end to end, as a host drives it, on generated model directories.
 
 #include <gtest/gtest.h>

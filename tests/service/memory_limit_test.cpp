@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The service executable under memory pressure: an address-space limit set on the running
 // process a little above what it uses after start-up (as `prlimit --pid P --as=N` would), so
 // that one large request runs out of memory. No allocation failure may end the process or put

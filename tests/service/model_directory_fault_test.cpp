@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Damaged model directories, driven through the service executable: each damage is answered
 // "Could not embed texts" without blocking the requests behind it, and after the directory is
 // repaired the same process loads it and embeds exactly as a fresh process does.

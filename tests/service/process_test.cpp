@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The service executable driven as a host drives it: a child process with pipes.
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Soak run of the service executable: one process, many thousands of mixed requests written
 // ahead by a writer thread while this thread checks every answer's shape, id and order; resident
 // memory and open descriptors sampled from /proc must stay flat after a warm-up.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The BERT normaliser, pre-tokeniser and WordPiece model on their own.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // encode_ids against encode_text, its oracle: the same ids, or the same error, for random
 // texts under random tokenizer settings (normaliser switches, post-processors, added-token
 // flags, truncation, padding, a vocabulary with and without its unknown token), and for long

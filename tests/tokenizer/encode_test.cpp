@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // encode_text over the small fixture: added tokens, pieces, truncation, post-processing.
 
 #include <gtest/gtest.h>

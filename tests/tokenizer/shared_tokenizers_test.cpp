@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // The published tokenizer files in the shared fixtures folder (skipped when it is absent).
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
 // Loading tokenizer.json: document rules, stage resolution, field rules, added-token
 // registration, and every error path.
 
