@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_inputs.h"
 #include "bench/machine_limits.h"
 #include "common/worker_pool.h"
 #include "embed/kernels/gemm.h"
@@ -82,16 +83,6 @@ Limits measure_limits(int runs) {
         }
         l.bandwidth = static_cast<double>(stretch * sizeof(float)) / best * 1e-9;
     }    return l;
-}
-
-std::vector<float> filled(std::size_t count, std::uint32_t seed) {
-    std::vector<float> v(count);
-    std::uint32_t s = seed * 2654435761u + 1u;
-    for (auto& x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = static_cast<float>(s >> 8) / 16777216.0f - 0.5f;
-    }
-    return v;
 }
 
 struct Shape {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_inputs.h"
 #include "common/worker_pool.h"
 #include "embed/kernels/gemm.h"
 
@@ -22,16 +23,6 @@ double fastest(const std::vector<double>& v) {
     for (double x : v)
         if (x < best) best = x;
     return best;
-}
-
-std::vector<float> filled(std::size_t count, std::uint32_t seed) {
-    std::vector<float> v(count);
-    std::uint32_t s = seed * 2654435761u + 1u;
-    for (auto& x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = static_cast<float>(s >> 8) / 16777216.0f - 0.5f;
-    }
-    return v;
 }
 
 // Shape: m rows (tokens) × n outputs over k inputs; B packed from W [n, k].
