@@ -3,6 +3,7 @@
 #include "service/startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -181,6 +182,19 @@ void write_failure_line() {
     }
 }
 
+// Requests come in every size, from a word to 16 texts of 5 MiB. Left to itself the C library
+// raises its mapping threshold to the largest block freed so far (up to 32 MiB) and then serves
+// blocks of that size from its heap, which it gives back only from the top: after one large
+// text, a small block left above a freed large one keeps megabytes resident for good, and how
+// much depends on the mix of requests. Fixed thresholds keep resident memory a function of what
+// is live: blocks of 256 KiB and more (long texts and lines, the tokenizer's working buffers)
+// are mappings of their own, returned when freed, and the heap keeps at most 1 MiB of free
+// space at its top, so a steady stream of short requests neither returns nor refaults pages.
+void fix_allocator_thresholds() {
+    (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 }  // namespace
 
 void prepare_process() {
@@ -195,6 +209,7 @@ void prepare_process() {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    fix_allocator_thresholds();
 }
 
 std::size_t worker_threads_for(std::size_t cpus) {

@@ -207,4 +207,50 @@ TEST_F(MemoryLimits, LongLinesGiveTheirMemoryBack) {
     EXPECT_EQ(r.err, "");
 }
 
+// Requests that mix texts of many sizes leave resident memory where the largest request shape
+// left it: the C library, left to itself, serves large texts from its heap once one has been
+// freed, and a small block left above a freed text keeps that text's pages for good.
+TEST_F(MemoryLimits, TextsOfMixedSizesGiveTheirMemoryBack) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    ChildProcess child(service_path(), model_args());
+    // The largest shape first (16 texts of far more than 512 tokens), so that the buffers the
+    // encoder keeps between requests have reached their full size.
+    std::string largest = "{\"id\":0,\"op\":\"embed\",\"texts\":[";
+    for (int t = 0; t < 16; ++t) {
+        largest += t ? ",\"" : "\"";
+        for (int w = 0; w < 700; ++w) largest += "hello ";
+        largest += "\"";
+    }
+    child.write_input(largest + "]}\n");
+    ASSERT_EQ(child.read_line().rfind("{\"id\":0,\"vectors\":[[", 0), 0u);
+    const std::uint64_t warm = resident_kib(child.pid());
+    TestRng rng(7);
+    for (int id = 1; id <= 45; ++id) {
+        std::string line = "{\"id\":" + std::to_string(id) + ",\"op\":\"embed\",\"texts\":[";
+        switch (id % 3) {
+            case 0: line.append("\"").append(5'242'880, 'a').append("\""); break;
+            case 1:
+                for (int t = 0; t < 3; ++t) line.append("\"").append(100'000 + rng.next() % 100'000, 'b').append("\",");
+                line += "\"hello\"";
+                break;
+            default:
+                for (std::uint64_t t = 0, texts = 1 + rng.next() % 16; t < texts; ++t) {
+                    line += t ? ",\"" : "\"";
+                    for (std::uint64_t w = 0, words = 1 + rng.next() % 50; w < words; ++w) line += "word ";
+                    line += "\"";
+                }
+        }
+        child.write_input(line + "]}\n");
+        const std::string answer = child.read_line();
+        ASSERT_EQ(answer.rfind("{\"id\":" + std::to_string(id) + ",\"vectors\":[[", 0), 0u) << answer.substr(0, 100);
+    }
+    const std::uint64_t after = resident_kib(child.pid());
+    EXPECT_LE(after, warm + 4 * 1024) << "VmRSS kB: " << warm << " after the largest request, " << after
+                                      << " after 45 requests of mixed sizes";
+    child.close_input();
+    const auto r = child.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
