@@ -161,10 +161,42 @@ struct Workspace {
 // What every step of one call reads.
 struct Forward {
     const KernelSet& kernels;
-    WorkerPool& pool;
     const PreparedEncoder& pe;
     const EncoderSettings& settings;
     Workspace& ws;
+};
+
+// The threads that run one forward pass: the members of one region of the pool, or the calling
+// thread alone. Every member runs every step; within a step each computes its own share of the
+// rows, blocks or heads, and the members meet at a barrier before a step reads what another
+// member wrote. So a pass hands work over once, not once per product, and since every element
+// is computed by one member with the arithmetic it has on one thread, no bit depends on the
+// number of members.
+class Crew {
+public:
+    Crew() = default;
+    explicit Crew(WorkerTeam& team) : team_(&team) {}
+    std::size_t index() const { return team_ != nullptr ? team_->index() : 0; }
+    std::size_t size() const { return team_ != nullptr ? team_->size() : 1; }
+    bool leads() const { return index() == 0; }
+    // This member's contiguous part of `count` items.
+    WorkerTeam::Range share(std::size_t count) const {
+        return {index() * count / size(), (index() + 1) * count / size()};
+    }
+    // This member's rows of a row-wise step: whole blocks of ROW_BLOCK rows (the row kernels run
+    // 16 rows in the lanes of a vector). Every row-wise step splits rows alike, so one that reads
+    // only the rows the step before wrote needs no barrier between them.
+    WorkerTeam::Range rows(std::size_t count) const {
+        const auto blocks = share((count + ROW_BLOCK - 1) / ROW_BLOCK);
+        return {std::min(blocks.begin * ROW_BLOCK, count), std::min(blocks.end * ROW_BLOCK, count)};
+    }
+    void barrier() const {
+        if (team_ != nullptr) team_->barrier();
+    }
+
+private:
+    static constexpr std::size_t ROW_BLOCK = 16;
+    WorkerTeam* team_ = nullptr;
 };
 
 const float* data_of(const WeightTensor& t) { return t.data.get(); }
@@ -181,30 +213,22 @@ void add_in_place(float* y, const float* x, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) y[i] = y[i] + x[i];
 }
 
-// Below this many elements an element-wise step runs on the caller: a hand-off costs a few
-// microseconds, about what 64K GELU values take.
-constexpr std::size_t ELEMENTWISE_INLINE_COUNT = 65536;
-// Element-wise work is handed out in chunks of this many values (a multiple of every lane count).
-constexpr std::size_t ELEMENTWISE_CHUNK = 16384;
-
-// The activation of F [rows, I], element by element; chunks go to the pool when it is large.
+// The activation of `count` values of F, element by element.
 void activate(const Forward& fw, float* x, std::size_t count) {
-    auto run = [&](float* p, std::size_t c) {
-        switch (fw.settings.activation) {
-            case Activation::GELU_ERF: fw.kernels.gelu_erf(p, c); return;
-            case Activation::GELU_TANH: gelu_tanh_form(p, c); return;
-            case Activation::RELU: relu_form(p, c); return;
-        }
-    };
-    if (fw.pool.size() <= 1 || count < ELEMENTWISE_INLINE_COUNT) {
-        run(x, count);
-        return;
+    switch (fw.settings.activation) {
+        case Activation::GELU_ERF: fw.kernels.gelu_erf(x, count); return;
+        case Activation::GELU_TANH: gelu_tanh_form(x, count); return;
+        case Activation::RELU: relu_form(x, count); return;
     }
-    const std::size_t chunks = (count + ELEMENTWISE_CHUNK - 1) / ELEMENTWISE_CHUNK;
-    fw.pool.parallel_for(chunks, [&](std::size_t c) {
-        const std::size_t begin = c * ELEMENTWISE_CHUNK;
-        run(x + begin, std::min(ELEMENTWISE_CHUNK, count - begin));
-    });
+}
+
+// Y [rows, out] = X [rows, in] Wᵀ + b: this member's block of the product, its bias added.
+// Returns the block, for a step that goes on with it before the barrier.
+GemmBlock project_share(const Forward& fw, const Crew& crew, const float* x, std::size_t rows, std::size_t in,
+                        const float* packed_w, const float* bias, std::size_t out, float* y) {
+    const std::size_t parts = gemm_parts(rows, out, in, crew.size());
+    project_block(fw.kernels, crew.index(), parts, x, rows, in, packed_w, bias, out, y);
+    return gemm_block_extent(crew.index(), parts, rows, out);
 }
 
 // C [m, n] = A [m, k] × packed B on the calling thread (inside a task that already runs on the
@@ -214,10 +238,6 @@ void gemm_here(const KernelSet& kernels, const float* a, std::size_t lda, std::s
     if (m == 0 || n == 0) return;
     kernels.gemm_panels(a, lda, packed_b, k, n, 0, (n + PANEL_WIDTH - 1) / PANEL_WIDTH, c, ldc, m);
 }
-
-// Sequences of at least this many positions spread their heads over the pool (below, the
-// products of a head are a few microseconds, about the cost of a hand-off).
-constexpr std::size_t ATTENTION_PARALLEL_POSITIONS = 64;
 
 // One head of one sequence: Q, K, V are [n, d] slices of the qkv rows (row stride 3A); the first
 // `queries` query rows go in blocks of QUERY_BLOCK through S = Q Kᵀ [block, n], the scale, the
@@ -249,64 +269,78 @@ void attend_head(const Forward& fw, const AttentionBias& bias, std::size_t bias_
     }
 }
 
-// Self-attention of one sequence of n positions, its rows of QKV [n, 3A] in, C [queries, A]
-// out (the first `queries` positions: all n, or 1 for the position-0 shortcut). Heads are
-// independent; on a pool of several threads, long sequences spread them over it.
-void self_attention(const Forward& fw, const AttentionBias& bias, std::size_t bias_row, const float* qkv,
-                    std::size_t n, std::size_t queries, float* context) {
+// Self-attention of every sequence: sequence s's rows of QKV [n, 3A] in, its rows of C [queries,
+// A] out (the first `queries` positions: all n, or with first_positions_only just position 0,
+// into row s). The (sequence, head) pairs are independent and shared out among the members, each
+// with its own scratch.
+void self_attention(const Forward& fw, const Crew& crew, const Sequences& seqs, const AttentionBias& bias,
+                    bool first_positions_only) {
     const std::size_t heads = fw.pe.qkv.heads;
-    if (fw.pool.size() <= 1 || n < ATTENTION_PARALLEL_POSITIONS || heads <= 1) {
-        for (std::size_t head = 0; head < heads; ++head)
-            attend_head(fw, bias, bias_row, qkv, n, queries, head, context, fw.ws.heads[0]);
-        return;
+    const std::size_t stride = fw.pe.qkv.stride();
+    const std::size_t width = fw.pe.qkv.width();
+    const auto mine = crew.share(seqs.first.size() * heads);
+    for (std::size_t item = mine.begin; item < mine.end; ++item) {
+        const std::size_t s = item / heads;
+        const std::size_t n = seqs.length[s];
+        const float* qkv = fw.ws.qkv.data() + seqs.first[s] * stride;
+        float* context = fw.ws.context.data() + (first_positions_only ? s : seqs.first[s]) * width;
+        attend_head(fw, bias, seqs.bias_row[s], qkv, n, first_positions_only ? 1 : n, item % heads, context,
+                    fw.ws.heads[crew.index()]);
     }
-    fw.pool.parallel_for(heads, [&](std::size_t head) {
-        attend_head(fw, bias, bias_row, qkv, n, queries, head, context, fw.ws.heads[head]);
-    });
 }
 
 // X [rows, H] = (word + type) + position for every position of every sequence, positions counted
 // from 0 in each, then the embedding layer normalisation.
-void embedding_sums(const Forward& fw, const EncoderWeights& weights, const Sequences& seqs, const std::uint32_t* ids,
-                    const std::uint32_t* type_ids) {
+void embedding_sums(const Forward& fw, const Crew& crew, const EncoderWeights& weights, const Sequences& seqs,
+                    const std::uint32_t* ids, const std::uint32_t* type_ids) {
     const std::size_t hidden = fw.pe.hidden;
     const float* word_table = data_of(weights.word_embeddings);
     const float* type_table = data_of(weights.token_type_embeddings);
     const float* position_table = data_of(weights.position_embeddings);
-    float* type_row = fw.ws.type_row.data();
+    float* type_row = fw.ws.type_row.data() + crew.index() * hidden;
+    const auto mine = crew.rows(seqs.rows);
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
-        for (std::size_t p = 0; p < seqs.length[s]; ++p) {
-            const std::size_t r = seqs.first[s] + p;
+        const std::size_t begin = std::max(seqs.first[s], mine.begin);
+        const std::size_t end = std::min(seqs.first[s] + seqs.length[s], mine.end);
+        for (std::size_t r = begin; r < end; ++r) {
             float* row = fw.ws.x.data() + r * hidden;
             embed_row(word_table, ids[r], hidden, row);
             embed_row(type_table, type_ids[r], hidden, type_row);
             add_in_place(row, type_row, hidden);
-            add_in_place(row, position_table + p * hidden, hidden);
+            add_in_place(row, position_table + (r - seqs.first[s]) * hidden, hidden);
         }
     }
-    layer_normalize(fw.kernels, fw.pool, fw.ws.x.data(), data_of(weights.embedding_norm_weight),
-                    data_of(weights.embedding_norm_bias), fw.settings.layer_norm_eps, fw.ws.x.data(), seqs.rows,
-                    hidden);
+    float* x = fw.ws.x.data() + mine.begin * hidden;
+    fw.kernels.layer_normalize_rows(x, data_of(weights.embedding_norm_weight), data_of(weights.embedding_norm_bias),
+                                    layer_norm_epsilon(fw.settings.layer_norm_eps), x, mine.end - mine.begin, hidden);
 }
 
 // X [rows, H] = layer_normalize(Y + X, gamma, beta): the residual added first, Y [rows, H] being
 // the sublayer's output.
-void add_and_normalise(const Forward& fw, std::size_t rows, const WeightTensor& gamma, const WeightTensor& beta) {
+void add_and_normalise(const Forward& fw, const Crew& crew, std::size_t rows, const WeightTensor& gamma,
+                       const WeightTensor& beta) {
     const std::size_t hidden = fw.pe.hidden;
-    add_in_place(fw.ws.y.data(), fw.ws.x.data(), rows * hidden);
-    layer_normalize(fw.kernels, fw.pool, fw.ws.y.data(), data_of(gamma), data_of(beta), fw.settings.layer_norm_eps,
-                    fw.ws.x.data(), rows, hidden);
+    const auto mine = crew.rows(rows);
+    float* y = fw.ws.y.data() + mine.begin * hidden;
+    float* x = fw.ws.x.data() + mine.begin * hidden;
+    add_in_place(y, x, (mine.end - mine.begin) * hidden);
+    fw.kernels.layer_normalize_rows(y, data_of(gamma), data_of(beta), layer_norm_epsilon(fw.settings.layer_norm_eps), x,
+                                    mine.end - mine.begin, hidden);
 }
 
 // F [rows, I] = activation(X Wiᵀ + bi); Y [rows, H] = F Woᵀ + bo.
-void feed_forward(const Forward& fw, std::size_t rows, const PreparedLayer& pl, const EncoderLayerWeights& lw) {
+void feed_forward(const Forward& fw, const Crew& crew, std::size_t rows, const PreparedLayer& pl,
+                  const EncoderLayerWeights& lw) {
     const std::size_t hidden = fw.pe.hidden;
     const std::size_t inter = fw.pe.intermediate;
-    project(fw.kernels, fw.pool, fw.ws.x.data(), rows, hidden, pl.intermediate.data(), data_of(lw.intermediate_bias),
-            inter, fw.ws.f.data());
-    activate(fw, fw.ws.f.data(), rows * inter);
-    project(fw.kernels, fw.pool, fw.ws.f.data(), rows, inter, pl.output.data(), data_of(lw.output_bias), hidden,
-            fw.ws.y.data());
+    float* f = fw.ws.f.data();
+    const GemmBlock b = project_share(fw, crew, fw.ws.x.data(), rows, hidden, pl.intermediate.data(),
+                                      data_of(lw.intermediate_bias), inter, f);
+    // The activation of the block this member has just written, while it is in cache.
+    for (std::size_t r = b.row_begin; r < b.row_end; ++r)
+        activate(fw, f + r * inter + b.column_begin, b.column_end - b.column_begin);
+    crew.barrier();
+    project_share(fw, crew, f, rows, inter, pl.output.data(), data_of(lw.output_bias), hidden, fw.ws.y.data());
 }
 
 // One layer over X [rows, H]: QKV [rows, 3A] = X Wqkvᵀ + bqkv; C [rows, A] = self-attention of
@@ -315,45 +349,51 @@ void feed_forward(const Forward& fw, std::size_t rows, const PreparedLayer& pl, 
 // wanted) the keys and values are computed for every position but everything after them for
 // position 0 only: those rows are gathered to the front, and `rows` becomes the number of
 // sequences (every step after the attention works row by row, so their bits are unchanged).
-void encoder_layer(const Forward& fw, const Sequences& seqs, const AttentionBias& bias, const PreparedLayer& pl,
-                   const EncoderLayerWeights& lw, bool first_positions_only, std::size_t& rows) {
+void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, const AttentionBias& bias,
+                   const PreparedLayer& pl, const EncoderLayerWeights& lw, bool first_positions_only,
+                   std::size_t& rows) {
     const std::size_t hidden = fw.pe.hidden;
     const std::size_t width = fw.pe.qkv.width();
     const std::size_t stride = fw.pe.qkv.stride();
-    project(fw.kernels, fw.pool, fw.ws.x.data(), rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), stride,
-            fw.ws.qkv.data());
-    const std::size_t count = seqs.first.size();
-    for (std::size_t s = 0; s < count; ++s) {
-        const float* qkv = fw.ws.qkv.data() + seqs.first[s] * stride;
-        if (first_positions_only) {
-            self_attention(fw, bias, seqs.bias_row[s], qkv, seqs.length[s], 1, fw.ws.context.data() + s * width);
-            std::memmove(fw.ws.x.data() + s * hidden, fw.ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
-        } else {
-            self_attention(fw, bias, seqs.bias_row[s], qkv, seqs.length[s], seqs.length[s],
-                           fw.ws.context.data() + seqs.first[s] * width);
+    project_share(fw, crew, fw.ws.x.data(), rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), stride,
+                  fw.ws.qkv.data());
+    crew.barrier();
+    self_attention(fw, crew, seqs, bias, first_positions_only);
+    if (first_positions_only) {
+        // Rows move down only (row s from row first[s] >= s), in order, so none is overwritten
+        // before it is moved; nothing reads X during the attention.
+        if (crew.leads()) {
+            for (std::size_t s = 0; s < seqs.first.size(); ++s)
+                std::memmove(fw.ws.x.data() + s * hidden, fw.ws.x.data() + seqs.first[s] * hidden,
+                             hidden * sizeof(float));
         }
+        rows = seqs.first.size();
     }
-    if (first_positions_only) rows = count;
-    project(fw.kernels, fw.pool, fw.ws.context.data(), rows, width, pl.attention_output.data(),
-            data_of(lw.attention_output_bias), hidden, fw.ws.y.data());
-    add_and_normalise(fw, rows, lw.attention_norm_weight, lw.attention_norm_bias);
-    feed_forward(fw, rows, pl, lw);
-    add_and_normalise(fw, rows, lw.output_norm_weight, lw.output_norm_bias);
+    crew.barrier();
+    project_share(fw, crew, fw.ws.context.data(), rows, width, pl.attention_output.data(),
+                  data_of(lw.attention_output_bias), hidden, fw.ws.y.data());
+    crew.barrier();
+    add_and_normalise(fw, crew, rows, lw.attention_norm_weight, lw.attention_norm_bias);
+    crew.barrier();
+    feed_forward(fw, crew, rows, pl, lw);
+    crew.barrier();
+    add_and_normalise(fw, crew, rows, lw.output_norm_weight, lw.output_norm_bias);
+    crew.barrier();
 }
 
 // Room in the workspace for a call over `seqs`; false when the memory cannot be had.
-bool reserve_workspace(const Forward& fw, const Sequences& seqs, bool layers) {
+bool reserve_workspace(const Forward& fw, const Sequences& seqs, bool layers, std::size_t members) {
     Workspace& ws = fw.ws;
     const std::size_t rows = seqs.rows;
     const std::size_t n = seqs.longest;
     const QkvLayout& layout = fw.pe.qkv;
     bool room = ws.x.reserve(rows * fw.pe.hidden) && ws.y.reserve(rows * fw.pe.hidden) &&
-                ws.type_row.reserve(fw.pe.hidden);
+                ws.type_row.reserve(members * fw.pe.hidden);
     if (!layers) return room;
     room = room && ws.qkv.reserve(rows * layout.stride()) && ws.context.reserve(rows * layout.width()) &&
            ws.f.reserve(rows * fw.pe.intermediate);
-    // Several heads at once only when the pool may run them so.
-    const std::size_t scratches = fw.pool.size() > 1 && n >= ATTENTION_PARALLEL_POSITIONS ? layout.heads : 1;
+    // One attention scratch per member.
+    const std::size_t scratches = members;
     try {
         if (ws.heads.size() < scratches) ws.heads.resize(scratches);
     } catch (const std::bad_alloc&) {
@@ -376,23 +416,36 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
                                  const AttentionBias& bias, bool first_only, float* out) {
     const EncoderWeights& weights = encoder.weights();
     const PreparedEncoder& pe = encoder.prepared();
-    const Forward fw{kernels, pool, pe, encoder.settings(), Workspace::of_this_thread()};
-    if (!reserve_workspace(fw, seqs, !weights.layers.empty()))
+    const Forward fw{kernels, pe, encoder.settings(), Workspace::of_this_thread()};
+    if (!reserve_workspace(fw, seqs, !weights.layers.empty(), pool.size()))
         return fail(error("out of memory for the working buffers"));
     const std::size_t hidden = pe.hidden;
 
-    embedding_sums(fw, weights, seqs, ids, type_ids);
-    std::size_t rows = seqs.rows;
-    for (std::size_t l = 0; l < weights.layers.size(); ++l) {
-        const bool shortcut = first_only && l + 1 == weights.layers.size();
-        encoder_layer(fw, seqs, bias, pe.layers[l], weights.layers[l], shortcut, rows);
+    // Every step, on the calling thread alone or on every member of one region of the pool.
+    // Nothing in here allocates or throws: the workspace is reserved above.
+    auto steps = [&](const Crew& crew) {
+        embedding_sums(fw, crew, weights, seqs, ids, type_ids);
+        crew.barrier();
+        std::size_t rows = seqs.rows;
+        for (std::size_t l = 0; l < weights.layers.size(); ++l) {
+            const bool shortcut = first_only && l + 1 == weights.layers.size();
+            encoder_layer(fw, crew, seqs, bias, pe.layers[l], weights.layers[l], shortcut, rows);
+        }
+    };
+    if (pool.size() <= 1) {
+        steps(Crew());
+    } else {
+        pool.run([&](WorkerTeam& team) { steps(Crew(team)); });
     }
-    if (first_only && weights.layers.empty()) {
-        for (std::size_t s = 0; s < seqs.first.size(); ++s)
-            std::memcpy(out + s * hidden, fw.ws.x.data() + seqs.first[s] * hidden, hidden * sizeof(float));
+    if (first_only) {
+        // The last layer's shortcut gathered each sequence's first row to the front.
+        for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+            const std::size_t from = weights.layers.empty() ? seqs.first[s] : s;
+            std::memcpy(out + s * hidden, fw.ws.x.data() + from * hidden, hidden * sizeof(float));
+        }
         return Ok{};
     }
-    std::memcpy(out, fw.ws.x.data(), rows * hidden * sizeof(float));
+    std::memcpy(out, fw.ws.x.data(), seqs.rows * hidden * sizeof(float));
     return Ok{};
 }
 

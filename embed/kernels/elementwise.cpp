@@ -21,6 +21,16 @@ void project(const KernelSet& kernels, WorkerPool& pool, const float* x, std::si
     }
 }
 
+void project_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
+                   std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y) {
+    gemm_packed_block(kernels, part, parts, x, in, rows, packed_w, in, out, y, out);
+    const GemmBlock b = gemm_block_extent(part, parts, rows, out);
+    for (std::size_t r = b.row_begin; r < b.row_end; ++r) {
+        float* row = y + r * out;
+        for (std::size_t o = b.column_begin; o < b.column_end; ++o) row[o] = row[o] + bias[o];
+    }
+}
+
 float layer_norm_epsilon(double eps) { return static_cast<float>(eps); }
 
 void layer_normalize_row(const float* x, const float* gamma, const float* beta, float e, float* out, std::size_t n) {

@@ -20,6 +20,11 @@ class WorkerPool;
 void project(const KernelSet& kernels, WorkerPool& pool, const float* x, std::size_t rows, std::size_t in,
              const float* packed_w, const float* bias, std::size_t out, float* y);
 
+// Block `part` of `parts` of the same projection (gemm_block_extent's block of y), with the bias
+// added to that block only: the blocks of all parts together give project's y.
+void project_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
+                   std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y);
+
 // ε rounded once from 64 bits to the nearest float (1e-12 becomes 0x2B8CBCCC).
 float layer_norm_epsilon(double eps);
 

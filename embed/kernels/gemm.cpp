@@ -47,25 +47,33 @@ void pack_panels(const float* b, std::size_t ldb, std::size_t k, std::size_t n, 
     }
 }
 
-void gemm_packed_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* a, std::size_t lda,
-                       std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
-    if (m == 0 || n == 0 || part >= parts) return;
+GemmBlock gemm_block_extent(std::size_t part, std::size_t parts, std::size_t m, std::size_t n) {
+    if (m == 0 || n == 0 || part >= parts) return {0, 0, 0, 0};
     const std::size_t panels = panel_count(n);
     if (panels >= parts) {
         const std::size_t begin = part * panels / parts;
         const std::size_t end = (part + 1) * panels / parts;
-        if (begin < end) kernels.gemm_panels(a, lda, packed_b, k, n, begin, end, c, ldc, m);
-        return;
+        return {0, m, begin * PANEL_WIDTH, std::min(end * PANEL_WIDTH, n)};
     }
-    const std::size_t begin = part * m / parts;
-    const std::size_t end = (part + 1) * m / parts;
-    if (begin < end)
-        kernels.gemm_panels(a + begin * lda, lda, packed_b, k, n, 0, panels, c + begin * ldc, ldc, end - begin);
+    return {part * m / parts, (part + 1) * m / parts, 0, n};
+}
+
+std::size_t gemm_parts(std::size_t m, std::size_t n, std::size_t k, std::size_t members) {
+    return m * n * k < INLINE_MULTIPLY_ADDS ? 1 : members;
+}
+
+void gemm_packed_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* a, std::size_t lda,
+                       std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
+    const GemmBlock b = gemm_block_extent(part, parts, m, n);
+    if (b.empty()) return;
+    kernels.gemm_panels(a + b.row_begin * lda, lda, packed_b, k, n, b.column_begin / PANEL_WIDTH,
+                        (b.column_end + PANEL_WIDTH - 1) / PANEL_WIDTH, c + b.row_begin * ldc, ldc,
+                        b.row_end - b.row_begin);
 }
 
 void gemm_packed(const KernelSet& kernels, WorkerPool& pool, const float* a, std::size_t lda, std::size_t m,
                  const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
-    if (pool.size() <= 1 || m * n * k < INLINE_MULTIPLY_ADDS) {
+    if (pool.size() <= 1 || gemm_parts(m, n, k, pool.size()) == 1) {
         gemm_packed_block(kernels, 0, 1, a, lda, m, packed_b, k, n, c, ldc);
         return;
     }
@@ -74,6 +82,5 @@ void gemm_packed(const KernelSet& kernels, WorkerPool& pool, const float* a, std
 
 void gemm_packed(const KernelSet& kernels, const WorkerTeam& team, const float* a, std::size_t lda, std::size_t m,
                  const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
-    const std::size_t parts = m * n * k < INLINE_MULTIPLY_ADDS ? 1 : team.size();
-    gemm_packed_block(kernels, team.index(), parts, a, lda, m, packed_b, k, n, c, ldc);
+    gemm_packed_block(kernels, team.index(), gemm_parts(m, n, k, team.size()), a, lda, m, packed_b, k, n, c, ldc);
 }

@@ -57,6 +57,15 @@ void gemm_packed(const KernelSet& kernels, const WorkerTeam& team, const float* 
 // Block `part` of `parts` of the product: a run of whole panels over all rows when there are at
 // least as many panels as parts, otherwise a run of rows over all panels. The inner index is
 // never split.
+struct GemmBlock {
+    std::size_t row_begin, row_end;        // rows of C
+    std::size_t column_begin, column_end;  // columns of C, column_end at most n
+    bool empty() const { return row_begin >= row_end || column_begin >= column_end; }
+};
+GemmBlock gemm_block_extent(std::size_t part, std::size_t parts, std::size_t m, std::size_t n);
+// How many blocks a team of `members` splits an [m, k] × [k, n] product into: 1 for small
+// products (under 100,000 multiply-adds), where sharing costs more than it saves.
+std::size_t gemm_parts(std::size_t m, std::size_t n, std::size_t k, std::size_t members);
 void gemm_packed_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* a, std::size_t lda,
                        std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc);
 

@@ -48,11 +48,11 @@ struct Fixture {
         : shape(s), weights(random_weights(s, seed)), encoder(make_text_encoder(weights, settings_for(s))) {}
 };
 
-// Every kernel set, one and two threads, against the literal pass; lengths around the query
+// Every kernel set, one, two and three threads (uneven shares), against the literal pass; lengths around the query
 // block (64) and the panel width (32), activations of every kind, a head size of 16 and of 32.
 class EncoderForwardEveryKernelSet : public EveryKernelSet {};
 
-TEST_P(EncoderForwardEveryKernelSet, MatchesLiteralPassOnOneAndTwoThreads) {
+TEST_P(EncoderForwardEveryKernelSet, MatchesLiteralPassOnOneTwoAndThreeThreads) {
     struct Case {
         const char* name;
         TinyShape shape;
@@ -75,7 +75,7 @@ TEST_P(EncoderForwardEveryKernelSet, MatchesLiteralPassOnOneAndTwoThreads) {
         {"relu, d 8, ragged widths", relu_shape, {5, 13}},
         {"long sequences", long_shape, {63, 64, 65, 129}},
     };
-    WorkerPool one(1), two(2);
+    WorkerPool one(1), two(2), three(3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f(c.shape);
@@ -84,7 +84,7 @@ TEST_P(EncoderForwardEveryKernelSet, MatchesLiteralPassOnOneAndTwoThreads) {
             const auto ids = random_ids(n, c.shape.vocab, n);
             const std::vector<std::uint32_t> types(n, 0u);
             const auto want = reference_forward(f.weights, settings_for(c.shape), ids, types, {});
-            for (WorkerPool* pool : {&one, &two}) {
+            for (WorkerPool* pool : {&one, &two, &three}) {
                 auto got = run(f.encoder, ids, *pool, std::nullopt, &set());
                 ASSERT_TRUE(got.ok()) << got.error().message;
                 EXPECT_EQ(got->positions, n);

@@ -99,7 +99,8 @@ TEST(GoldenVectors, FixtureCoversEveryModel) {
 // encoder, normalise; on one and on two threads.
 TEST(GoldenVectors, PipelineReproducesEveryBit) {
     const auto sections = fixture_sections();
-    for (std::size_t threads : {1u, 2u}) {
+    // Three threads split rows, blocks and heads unevenly, and leave a member without rows.
+    for (std::size_t threads : {1u, 2u, 3u}) {
         WorkerPool pool(threads);
         for (const GoldenModel& model : golden_models()) {
             SCOPED_TRACE(model.name + ", threads " + std::to_string(threads));
