@@ -6,7 +6,9 @@
 //     32) at 8 .. 512 rows, per kernel set, in GFLOP/s and percent of that set's peak, with the
 //     weights streamed from memory as in a forward pass (a new copy each call, more copies than
 //     the last-level cache holds) and the weight bytes per second next to the bandwidth;
-//   - the same products on two workers and the speed-up over one.
+//   - the same products on two workers and the speed-up over one, measured as the encoder runs
+//     them: inside one open region of the pool, each product followed by a barrier (a
+//     projection split between the members; attention one head per member).
 // Every figure is the fastest of several runs (the machine may be shared).
 // Output lines are "key value ..." so that bench/run_engine.sh can read the limits back.
 //   bench_engine [--quick]
@@ -111,21 +113,41 @@ std::vector<AlignedFloats> weight_copies(const Shape& s) {
     return packed;
 }
 
+// The fastest of `runs` calls of step(team), all inside one region of the pool, the members
+// meeting at a barrier before and after each call (as between the steps of a forward pass).
+template <typename Step>
+double fastest_in_region(WorkerPool& pool, int runs, Step&& step) {
+    double best = 1e30;
+    pool.run([&](WorkerTeam& team) {
+        for (int r = 0; r <= runs; ++r) {
+            team.barrier();
+            const double t0 = now_seconds();
+            step(team);
+            team.barrier();
+            if (team.index() == 0 && r > 0) best = std::min(best, now_seconds() - t0);
+        }
+    });
+    return best;
+}
+
 // Seconds per product of m rows, each call over the next copy of the weights; the fastest call
-// counts.
+// counts. The pool's members split each product.
 double time_projection(const KernelSet& kernels, WorkerPool& pool, const Shape& s,
                        const std::vector<AlignedFloats>& copies, std::size_t m, int runs) {
     const auto a = filled(m * s.k, 1);
     std::vector<float> out(m * s.n);
     std::size_t next = 0;
-    return fastest_of(runs * static_cast<int>(copies.size()), [&] {
-        gemm_packed(kernels, pool, a.data(), s.k, m, copies[next].data(), s.k, s.n, out.data(), s.n);
-        next = (next + 1) % copies.size();
+    return fastest_in_region(pool, runs * static_cast<int>(copies.size()), [&](WorkerTeam& team) {
+        gemm_packed(kernels, team, a.data(), s.k, m, copies[next].data(), s.k, s.n, out.data(), s.n);
+        team.barrier();
+        if (team.index() == 0) next = (next + 1) % copies.size();
     });
 }
 
-// The two attention products of one head at n tokens, d = 32: scores [n, n] = Q [n, d] × Kᵀ
-// and context [n, d] = P [n, n] × V, operands in cache as in the forward pass.
+// The two attention products of a head at n tokens, d = 32: scores [n, n] = Q [n, d] × Kᵀ and
+// context [n, d] = P [n, n] × V, operands in cache as in the forward pass. Seconds per head:
+// every member of the pool computes one head of its own at the same time, as the encoder
+// shares heads out.
 double time_attention(const KernelSet& kernels, WorkerPool& pool, bool scores, std::size_t n, int runs) {
     constexpr std::size_t D = 32;
     const std::size_t k = scores ? D : n;
@@ -134,10 +156,11 @@ double time_attention(const KernelSet& kernels, WorkerPool& pool, bool scores, s
     const auto w = filled(outputs * k, 4);
     std::vector<float> packed(packed_panel_floats(k, outputs));
     pack_panels_transposed(w.data(), k, outputs, k, packed.data());
-    std::vector<float> out(n * outputs);
-    return fastest_of(runs * 12, [&] {
-        gemm_packed(kernels, pool, a.data(), k, n, packed.data(), k, outputs, out.data(), outputs);
+    std::vector<std::vector<float>> out(pool.size(), std::vector<float>(n * outputs));
+    const double t = fastest_in_region(pool, runs * 200, [&](WorkerTeam& team) {
+        gemm_packed_block(kernels, 0, 1, a.data(), k, n, packed.data(), k, outputs, out[team.index()].data(), outputs);
     });
+    return t / static_cast<double>(pool.size());
 }
 
 double peak_of(const KernelSet& kernels, const Limits& l) {
