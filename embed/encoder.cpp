@@ -222,10 +222,28 @@ void activate(const Forward& fw, float* x, std::size_t count) {
     }
 }
 
+// From this many rows per member a projection is split by rows rather than by panels: each
+// member then streams all the weights, which costs little next to its share of the
+// multiply-adds, and its output rows are the rows the row-wise steps around it give the same
+// member, so they stay in its cache and need no barrier in between. Below, the weights stream
+// dominates and each member streams only its own panels.
+constexpr std::size_t ROW_SPLIT_ROWS_PER_MEMBER = 64;
+
+bool split_by_rows(const Crew& crew, std::size_t rows) {
+    return crew.size() > 1 && rows >= ROW_SPLIT_ROWS_PER_MEMBER * crew.size();
+}
+
 // Y [rows, out] = X [rows, in] Wᵀ + b: this member's block of the product, its bias added.
-// Returns the block, for a step that goes on with it before the barrier.
+// Split by rows (crew.rows) or by panels, as split_by_rows says. Returns the block, for a step
+// that goes on with it before the barrier.
 GemmBlock project_share(const Forward& fw, const Crew& crew, const float* x, std::size_t rows, std::size_t in,
                         const float* packed_w, const float* bias, std::size_t out, float* y) {
+    if (split_by_rows(crew, rows)) {
+        const auto mine = crew.rows(rows);
+        project_block(fw.kernels, 0, 1, x + mine.begin * in, mine.end - mine.begin, in, packed_w, bias, out,
+                      y + mine.begin * out);
+        return {mine.begin, mine.end, 0, mine.begin < mine.end ? out : 0};
+    }
     const std::size_t parts = gemm_parts(rows, out, in, crew.size());
     project_block(fw.kernels, crew.index(), parts, x, rows, in, packed_w, bias, out, y);
     return gemm_block_extent(crew.index(), parts, rows, out);
@@ -339,7 +357,8 @@ void feed_forward(const Forward& fw, const Crew& crew, std::size_t rows, const P
     // The activation of the block this member has just written, while it is in cache.
     for (std::size_t r = b.row_begin; r < b.row_end; ++r)
         activate(fw, f + r * inter + b.column_begin, b.column_end - b.column_begin);
-    crew.barrier();
+    // Split by rows, the output projection reads only the rows of F this member wrote.
+    if (!split_by_rows(crew, rows)) crew.barrier();
     project_share(fw, crew, f, rows, inter, pl.output.data(), data_of(lw.output_bias), hidden, fw.ws.y.data());
 }
 
@@ -370,15 +389,18 @@ void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, c
         rows = seqs.first.size();
     }
     crew.barrier();
+    // Split by rows, each step below reads only the rows this member wrote in the step before
+    // (the next layer's first projection included), so only panel splits need the barriers.
+    const bool own_rows = split_by_rows(crew, rows);
     project_share(fw, crew, fw.ws.context.data(), rows, width, pl.attention_output.data(),
                   data_of(lw.attention_output_bias), hidden, fw.ws.y.data());
-    crew.barrier();
+    if (!own_rows) crew.barrier();
     add_and_normalise(fw, crew, rows, lw.attention_norm_weight, lw.attention_norm_bias);
-    crew.barrier();
+    if (!own_rows) crew.barrier();
     feed_forward(fw, crew, rows, pl, lw);
-    crew.barrier();
+    if (!own_rows) crew.barrier();
     add_and_normalise(fw, crew, rows, lw.output_norm_weight, lw.output_norm_bias);
-    crew.barrier();
+    if (!own_rows) crew.barrier();
 }
 
 // Room in the workspace for a call over `seqs`; false when the memory cannot be had.
