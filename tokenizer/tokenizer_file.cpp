@@ -14,6 +14,7 @@
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "tokenizer/tokenizer_state.h"
+#include "tokenizer/working_allocator.h"
 
 namespace {
 
@@ -294,7 +295,11 @@ bool read_splitter(Ctx& ctx, const Value& v, SplitterStage& out) {
 // here is the one the tree would give; anything but a key with a valid u32 id sends the whole
 // document back to be read with the tree, which reports the fault exactly.
 bool read_unbuilt_vocab(Ctx& ctx, const Value& v, Vocabulary& vocab) {
-    json::Reader r(ctx.doc().substr(v.offset, v.unbuilt_end - v.offset));
+    const std::string_view text = ctx.doc().substr(v.offset, v.unbuilt_end - v.offset);
+    // An entry takes at least 5 of the object's bytes ("":0 and a comma or brace), and a key
+    // decoded is never longer than as written.
+    vocab.reserve(text.size() / 5, text.size());
+    json::Reader r(text);
     if (!r.enter_object()) return ctx.needs_full_tree();
     std::string key;
     while (r.next_member(key)) {
@@ -932,7 +937,20 @@ Result<TextTokenizer, TokenizerError> load_tokenizer_json(std::string_view docum
 }
 
 Result<TextTokenizer, TokenizerError> load_tokenizer_file(const std::string& path) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return fail(TokenizerError{bytes.error().message});
-    return load_tokenizer_json(bytes.value());
+    auto file = open_regular_file(path);
+    if (!file) return fail(TokenizerError{file.error().message});
+    // The file's bytes in memory of their own (WorkingAllocator), at least 2 MiB of it from
+    // 256 KiB on so that it is advised for huge pages: read into fresh 4 KiB pages, a 2 MB file
+    // costs about 8 ms of page faults, in one huge page 0.2 to 3 ms.
+    std::vector<char, WorkingAllocator<char>> image;
+    try {
+        const std::size_t size = file->size();
+        if (size >= working_memory::LARGE_BLOCK_BYTES) image.reserve(std::max(size, working_memory::HUGE_PAGE_BYTES));
+        image.resize(size);
+    } catch (const std::exception&) {
+        // bad_alloc or length_error, worded as the other whole-file reads word them.
+        return fail(TokenizerError{"file too large to hold in memory"});
+    }
+    if (auto read = file->read_all(image.data()); !read) return fail(TokenizerError{read.error().message});
+    return load_tokenizer_json(std::string_view(image.data(), image.size()));
 }
