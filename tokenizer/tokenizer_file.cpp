@@ -124,13 +124,6 @@ bool get_u32(Ctx& ctx, const Value& v, std::uint32_t& out) {
     return true;
 }
 
-// The number rules of get_u32 on a number's text, without an error: false for any text
-// get_u32 refuses.
-bool plain_u32(std::string_view text, std::uint32_t& out) {
-    if (text.find_first_of(".eE-") != std::string_view::npos) return false;
-    return json::to_u32(text, out);
-}
-
 bool expect_object(Ctx& ctx, const Value& v, std::string_view what) {
     if (v.kind != Kind::OBJECT) return wrong_type(ctx, v, what);
     return true;
@@ -292,8 +285,9 @@ bool read_splitter(Ctx& ctx, const Value& v, SplitterStage& out) {
 // The vocabulary is most of a tokenizer file (30,000 to 120,000 entries); parse_document leaves
 // it unbuilt (see build_tokenizer) and it is read here entry by entry straight into the
 // vocabulary, without a tree. The calls are those that would build it, so a vocabulary read
-// here is the one the tree would give; anything but a key with a valid u32 id sends the whole
-// document back to be read with the tree, which reports the fault exactly.
+// here is the one the tree would give; anything but a key with a valid u32 id (json::to_u32
+// takes exactly the numbers get_u32 takes) sends the whole document back to be read with the
+// tree, which reports the fault exactly.
 bool read_unbuilt_vocab(Ctx& ctx, const Value& v, Vocabulary& vocab) {
     const std::string_view text = ctx.doc().substr(v.offset, v.unbuilt_end - v.offset);
     // An entry takes at least 5 of the object's bytes ("":0 and a comma or brace), and a key
@@ -306,7 +300,7 @@ bool read_unbuilt_vocab(Ctx& ctx, const Value& v, Vocabulary& vocab) {
         Kind kind{};
         std::string_view number;
         std::uint32_t id = 0;
-        if (!r.peek(kind) || kind != Kind::NUMBER || !r.read_number(number) || !plain_u32(number, id)) {
+        if (!r.peek(kind) || kind != Kind::NUMBER || !r.read_number(number) || !json::to_u32(number, id)) {
             return ctx.needs_full_tree();
         }
         vocab.insert(key, id);

@@ -84,9 +84,26 @@ void Vocabulary::finish(std::string_view continuation_prefix) {
 
     // Entries in the order they came: a key given again gives its id to the first entry of that
     // key, and its own record stays out of the tables.
+    // The tables outgrow the cache (3 MiB for 119,547 entries) and each entry's slots are
+    // misses of their own: the slots of the entry AHEAD places on are fetched meanwhile.
+    constexpr int AHEAD = 16;
+    const auto fetch_slots = [&](std::uint32_t e) {
+        const auto fetch = [&](const Table& table, std::string_view key) {
+            const std::size_t slot = static_cast<std::size_t>(hash_bytes(key.data(), key.size())) & (table.capacity - 1);
+            __builtin_prefetch(block_.data() + table.offset + slot * SLOT_BYTES, 1);
+        };
+        fetch(table_, text(e));
+        if (continues(e)) fetch(continuation_table_, text(e).substr(prefix_length_));
+    };
+    std::uint32_t ahead = 0;
+    for (int k = 0; k < AHEAD && ahead < records_end_; ++k, ahead = next_entry(ahead)) fetch_slots(ahead);
     distinct_ = 0;
     longest_continuation_ = 0;
     for (std::uint32_t e = 0; e < records_end_; e = next_entry(e)) {
+        if (ahead < records_end_) {
+            fetch_slots(ahead);
+            ahead = next_entry(ahead);
+        }
         const std::uint32_t first = place(table_, e, 0);
         if (first != NONE) {
             std::memcpy(block_.data() + first, block_.data() + e, 4);
