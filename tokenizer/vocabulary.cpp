@@ -50,11 +50,10 @@ void Vocabulary::insert(std::string_view key, std::uint32_t id) {
     longest_key_ = std::max(longest_key_, key.size());
 }
 
-std::uint32_t Vocabulary::place(const Table& table, std::uint32_t entry, std::size_t skip) {
+std::uint32_t Vocabulary::place(const Table& table, std::uint32_t entry, std::size_t skip, std::uint64_t h) {
     char* slots = block_.data() + table.offset;
     const std::size_t mask = table.capacity - 1;
     const std::string_view key = text(entry).substr(skip);
-    const std::uint64_t h = hash_bytes(key.data(), key.size());
     const auto high = static_cast<std::uint32_t>(h >> 32);
     std::size_t slot = static_cast<std::size_t>(h) & mask;
     for (;;) {
@@ -83,36 +82,49 @@ void Vocabulary::finish(std::string_view continuation_prefix) {
     block_.resize(continuation_table_.offset + continuation_table_.capacity * SLOT_BYTES);
 
     // Entries in the order they came: a key given again gives its id to the first entry of that
-    // key, and its own record stays out of the tables.
-    // The tables outgrow the cache (3 MiB for 119,547 entries) and each entry's slots are
-    // misses of their own: the slots of the entry AHEAD places on are fetched meanwhile.
-    constexpr int AHEAD = 16;
-    const auto fetch_slots = [&](std::uint32_t e) {
-        const auto fetch = [&](const Table& table, std::string_view key) {
-            const std::size_t slot = static_cast<std::size_t>(hash_bytes(key.data(), key.size())) & (table.capacity - 1);
-            __builtin_prefetch(block_.data() + table.offset + slot * SLOT_BYTES, 1);
-        };
-        fetch(table_, text(e));
-        if (continues(e)) fetch(continuation_table_, text(e).substr(prefix_length_));
+    // key, and its own record stays out of the tables. The tables outgrow the cache (3 MiB for
+    // 119,547 entries) and each entry's slots are misses of their own, so the entries are hashed
+    // AHEAD places early and their slots fetched meanwhile.
+    constexpr std::uint32_t AHEAD = 16;
+    struct Hashed {
+        std::uint32_t entry;
+        bool continuing;
+        std::uint64_t hash;               // of the whole key
+        std::uint64_t continuation_hash;  // of the key after the prefix, when continuing
     };
-    std::uint32_t ahead = 0;
-    for (int k = 0; k < AHEAD && ahead < records_end_; ++k, ahead = next_entry(ahead)) fetch_slots(ahead);
+    Hashed ring[AHEAD];
+    const auto hash_and_fetch = [&](std::uint32_t e, Hashed& h) {
+        const std::string_view key = text(e);
+        h.entry = e;
+        h.hash = hash_bytes(key.data(), key.size());
+        __builtin_prefetch(block_.data() + table_.offset + (h.hash & (table_.capacity - 1)) * SLOT_BYTES);
+        h.continuing = continues(e);
+        if (h.continuing) {
+            h.continuation_hash = hash_bytes(key.data() + prefix_length_, key.size() - prefix_length_);
+            const std::size_t slot = h.continuation_hash & (continuation_table_.capacity - 1);
+            __builtin_prefetch(block_.data() + continuation_table_.offset + slot * SLOT_BYTES);
+        }
+    };
+    std::uint32_t ahead = 0;  // next entry to hash
+    std::size_t hashed = 0;
+    for (; hashed < AHEAD && ahead < records_end_; ++hashed, ahead = next_entry(ahead)) hash_and_fetch(ahead, ring[hashed]);
     distinct_ = 0;
     longest_continuation_ = 0;
-    for (std::uint32_t e = 0; e < records_end_; e = next_entry(e)) {
+    for (std::size_t k = 0; k < inserted_; ++k) {
+        const Hashed h = ring[k % AHEAD];
         if (ahead < records_end_) {
-            fetch_slots(ahead);
+            hash_and_fetch(ahead, ring[k % AHEAD]);
             ahead = next_entry(ahead);
         }
-        const std::uint32_t first = place(table_, e, 0);
+        const std::uint32_t first = place(table_, h.entry, 0, h.hash);
         if (first != NONE) {
-            std::memcpy(block_.data() + first, block_.data() + e, 4);
+            std::memcpy(block_.data() + first, block_.data() + h.entry, 4);
             continue;
         }
         ++distinct_;
-        if (continues(e)) {
-            (void)place(continuation_table_, e, prefix_length_);
-            longest_continuation_ = std::max(longest_continuation_, text(e).size() - prefix_length_);
+        if (h.continuing) {
+            (void)place(continuation_table_, h.entry, prefix_length_, h.continuation_hash);
+            longest_continuation_ = std::max(longest_continuation_, text(h.entry).size() - prefix_length_);
         }
     }
     for (unsigned c = 0; c < 128; ++c) {

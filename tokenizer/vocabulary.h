@@ -76,8 +76,8 @@ private:
     static std::size_t table_capacity(std::size_t entries);
     inline std::uint32_t lookup(const Table& table, std::string_view key, std::size_t skip) const;
     // Places entry in table, unless an entry with the same key (after skip bytes) is there:
-    // then returns that entry, else NONE.
-    std::uint32_t place(const Table& table, std::uint32_t entry, std::size_t skip);
+    // then returns that entry, else NONE. h is hash_bytes of the key after skip bytes.
+    std::uint32_t place(const Table& table, std::uint32_t entry, std::size_t skip, std::uint64_t h);
     std::uint32_t next_entry(std::uint32_t entry) const {
         return entry + static_cast<std::uint32_t>(RECORD_HEADER + text(entry).size());
     }
