@@ -149,8 +149,8 @@ struct Workspace {
     WorkBuffer context;             // [rows, A]   heads merged
     WorkBuffer y;                   // [rows, H]
     WorkBuffer f;                   // [rows, I]
-    WorkBuffer type_row;            // [H]
-    std::vector<HeadScratch> heads;  // one per head that may run at the same time
+    WorkBuffer type_row;            // [members, H]  one row per member
+    std::vector<HeadScratch> heads;  // one per member
 
     static Workspace& of_this_thread() {
         thread_local Workspace workspace;
@@ -249,8 +249,7 @@ GemmBlock project_share(const Forward& fw, const Crew& crew, const float* x, std
     return gemm_block_extent(crew.index(), parts, rows, out);
 }
 
-// C [m, n] = A [m, k] × packed B on the calling thread (inside a task that already runs on the
-// pool).
+// C [m, n] = A [m, k] × packed B, all of it on this member (one member computes a whole head).
 void gemm_here(const KernelSet& kernels, const float* a, std::size_t lda, std::size_t m, const float* packed_b,
                std::size_t k, std::size_t n, float* c, std::size_t ldc) {
     if (m == 0 || n == 0) return;
