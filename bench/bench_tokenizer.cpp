@@ -13,6 +13,9 @@
 // the result is included; the two peaks may not coincide, so this is an upper bound) and
 // tokens.
 // The tokenizer file is the shared bge-small-en fixture (or $TOKENIZER_JSON).
+//   load/<name>   load_tokenizer_file on each shared tokenizer file present (bge-small-en,
+//                 30,522 entries; bert-base-multilingual-cased, 119,547), every load into fresh
+//                 memory as at start-up; counters entries and file_bytes.
 //
 //   bench_tokenizer [--benchmark_filter=prose] [--benchmark_repetitions=3]
 
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -121,9 +125,15 @@ const Kind KINDS[] = {
     {"accented_latin", [] { return repeat_to_size("Ça été très différent à Zürich, Åland et Øresund. "); }},
 };
 
+const char* const LOAD_FILES[] = {"bge-small-en", "bert-base-multilingual-cased"};
+
+std::string shared_tokenizer_path(const char* name) {
+    return std::string(EMBED_SOURCE_DIR "/../shared/fixtures/tokenizers/") + name + "/tokenizer.json";
+}
+
 std::unique_ptr<TextTokenizer> load(bool truncate) {
     const char* env = std::getenv("TOKENIZER_JSON");
-    const std::string path = env ? env : EMBED_SOURCE_DIR "/../shared/fixtures/tokenizers/bge-small-en/tokenizer.json";
+    const std::string path = env ? env : shared_tokenizer_path("bge-small-en");
     auto loaded = load_tokenizer_file(path);
     if (!loaded) return nullptr;
     auto t = std::make_unique<TextTokenizer>(std::move(loaded.value()));
@@ -192,9 +202,33 @@ void run(benchmark::State& state, Path path, const std::string* text) {
     state.counters["peak_per_byte"] = static_cast<double>(peak) / static_cast<double>(text->size());
 }
 
+void load_file(benchmark::State& state, const std::string& path) {
+    std::size_t entries = 0;
+    for (auto _ : state) {
+        auto loaded = load_tokenizer_file(path);
+        if (!loaded) {
+            state.SkipWithError(loaded.error().message.c_str());
+            return;
+        }
+        entries = loaded.value().vocab_size();
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Only the files present (the shared fixtures live outside the project).
+    for (const char* name : LOAD_FILES) {
+        const std::string path = shared_tokenizer_path(name);
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) continue;
+        benchmark::RegisterBenchmark((std::string("load/") + name).c_str(), load_file, path)
+            ->Unit(benchmark::kMillisecond)
+            ->MeasureProcessCPUTime();
+    }
     std::vector<std::string> texts;
     texts.reserve(std::size(KINDS));
     for (const Kind& k : KINDS) texts.push_back(k.make());

@@ -172,8 +172,15 @@ bool Reader::scan_string(std::string* out, bool* lone_surrogate) {
     const std::size_t n = doc_.size();
     std::size_t i = pos_ + 1;
     for (;;) {
-        std::size_t run = i;
-        while (i < n && !STRING_STOPS[s[i]]) ++i;
+        // A run of plain bytes and valid UTF-8 sequences, appended at once.
+        const std::size_t run = i;
+        for (;;) {
+            while (i < n && !STRING_STOPS[s[i]]) ++i;
+            if (i >= n || s[i] < 0x80) break;
+            const std::size_t len = utf8::sequence_length(s + i, n - i);
+            if (len == 0) return fail_at(i, "invalid UTF-8");
+            i += len;
+        }
         if (out && i > run) out->append(doc_.data() + run, i - run);
         if (i >= n) {
             pos_ = i;
@@ -183,13 +190,6 @@ bool Reader::scan_string(std::string* out, bool* lone_surrogate) {
         if (c == '"') {
             pos_ = i + 1;
             return true;
-        }
-        if (c >= 0x80) {
-            const std::size_t len = utf8::sequence_length(s + i, n - i);
-            if (len == 0) return fail_at(i, "invalid UTF-8");
-            if (out) out->append(doc_.data() + i, len);
-            i += len;
-            continue;
         }
         if (c < 0x20) return fail_at(i, "control character (\\u0000-\\u001F) found while parsing a string");
         // Backslash escape.

@@ -14,6 +14,7 @@
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "tokenizer/tokenizer_state.h"
+#include "tokenizer/working_allocator.h"
 
 namespace {
 
@@ -121,13 +122,6 @@ bool get_u32(Ctx& ctx, const Value& v, std::uint32_t& out) {
     if (!get_unsigned(ctx, v, wide, 0xFFFFFFFFULL, "u32")) return false;
     out = static_cast<std::uint32_t>(wide);
     return true;
-}
-
-// The number rules of get_u32 on a number's text, without an error: false for any text
-// get_u32 refuses.
-bool plain_u32(std::string_view text, std::uint32_t& out) {
-    if (text.find_first_of(".eE-") != std::string_view::npos) return false;
-    return json::to_u32(text, out);
 }
 
 bool expect_object(Ctx& ctx, const Value& v, std::string_view what) {
@@ -291,17 +285,22 @@ bool read_splitter(Ctx& ctx, const Value& v, SplitterStage& out) {
 // The vocabulary is most of a tokenizer file (30,000 to 120,000 entries); parse_document leaves
 // it unbuilt (see build_tokenizer) and it is read here entry by entry straight into the
 // vocabulary, without a tree. The calls are those that would build it, so a vocabulary read
-// here is the one the tree would give; anything but a key with a valid u32 id sends the whole
-// document back to be read with the tree, which reports the fault exactly.
+// here is the one the tree would give; anything but a key with a valid u32 id (json::to_u32
+// takes exactly the numbers get_u32 takes) sends the whole document back to be read with the
+// tree, which reports the fault exactly.
 bool read_unbuilt_vocab(Ctx& ctx, const Value& v, Vocabulary& vocab) {
-    json::Reader r(ctx.doc().substr(v.offset, v.unbuilt_end - v.offset));
+    const std::string_view text = ctx.doc().substr(v.offset, v.unbuilt_end - v.offset);
+    // An entry takes at least 5 of the object's bytes ("":0 and a comma or brace), and a key
+    // decoded is never longer than as written.
+    vocab.reserve(text.size() / 5, text.size());
+    json::Reader r(text);
     if (!r.enter_object()) return ctx.needs_full_tree();
     std::string key;
     while (r.next_member(key)) {
         Kind kind{};
         std::string_view number;
         std::uint32_t id = 0;
-        if (!r.peek(kind) || kind != Kind::NUMBER || !r.read_number(number) || !plain_u32(number, id)) {
+        if (!r.peek(kind) || kind != Kind::NUMBER || !r.read_number(number) || !json::to_u32(number, id)) {
             return ctx.needs_full_tree();
         }
         vocab.insert(key, id);
@@ -932,7 +931,20 @@ Result<TextTokenizer, TokenizerError> load_tokenizer_json(std::string_view docum
 }
 
 Result<TextTokenizer, TokenizerError> load_tokenizer_file(const std::string& path) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return fail(TokenizerError{bytes.error().message});
-    return load_tokenizer_json(bytes.value());
+    auto file = open_regular_file(path);
+    if (!file) return fail(TokenizerError{file.error().message});
+    // The file's bytes in memory of their own (WorkingAllocator), at least 2 MiB of it from
+    // 256 KiB on so that it is advised for huge pages: read into fresh 4 KiB pages, a 2 MB file
+    // costs about 8 ms of page faults, in one huge page 0.2 to 3 ms.
+    std::vector<char, WorkingAllocator<char>> image;
+    try {
+        const std::size_t size = file->size();
+        if (size >= working_memory::LARGE_BLOCK_BYTES) image.reserve(std::max(size, working_memory::HUGE_PAGE_BYTES));
+        image.resize(size);
+    } catch (const std::exception&) {
+        // bad_alloc or length_error, worded as the other whole-file reads word them.
+        return fail(TokenizerError{"file too large to hold in memory"});
+    }
+    if (auto read = file->read_all(image.data()); !read) return fail(TokenizerError{read.error().message});
+    return load_tokenizer_json(std::string_view(image.data(), image.size()));
 }

@@ -16,10 +16,10 @@ WordPieceTrie::WordPieceTrie(const Vocabulary& vocab, std::string_view continuat
     };
     std::vector<Key> keys;
     keys.reserve(vocab.size() + 1);
-    for (std::uint32_t e = 0; e < vocab.size(); ++e) {
+    vocab.for_each_entry([&](std::uint32_t e) {
         const std::string_view text = vocab.text(e);
         if (!text.empty() && text != continuation_prefix) keys.push_back(Key{text, e});
-    }
+    });
     keys.push_back(Key{continuation_prefix, NONE});
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.text < b.text; });
 

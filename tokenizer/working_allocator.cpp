@@ -11,7 +11,6 @@ namespace working_memory {
 namespace {
 
 constexpr std::size_t PAGE_BYTES = 4096;
-constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 
 std::size_t mapped_length(std::size_t bytes) { return (bytes + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES; }
 

@@ -2,7 +2,8 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // Allocator of the tokenizer's working buffers (normalised text and its alignment, waiting
-// marks, added-token matches), which grow with the text up to tens of MB for a 5 MiB text.
+// marks, added-token matches), which grow with the text up to tens of MB for a 5 MiB text, and
+// of the loader's large blocks (the tokenizer file's image, the vocabulary).
 //
 // On these machines the first touch of a fresh 4 KiB page costs 11 to 22 microseconds: a 5 MiB
 // buffer touched in 4 KiB pages costs about 28 ms, more than tokenising it; advised for
@@ -18,6 +19,7 @@
 namespace working_memory {
 
 inline constexpr std::size_t LARGE_BLOCK_BYTES = std::size_t{256} << 10;
+inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 
 // bytes >= LARGE_BLOCK_BYTES. Throws std::bad_alloc when the mapping cannot be made.
 void* map_block(std::size_t bytes);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "common/json_reader.h"
 #include "tests/tokenizer/fixture.h"
 #include "tests/support/test_support.h"
 #include "tokenizer/tokenizer_state.h"
@@ -331,12 +333,122 @@ TEST(TokenizerFile, OtherStageTypesLoadButDoNotEncode) {
     }
 }
 
+// Vocabulary keys are decoded as every JSON string is: escapes, surrogate pairs, and a lone
+// surrogate as its three-byte form (a vocabulary key is not refused for it).
+TEST(TokenizerFile, VocabularyKeysDecoded) {
+    struct KeyCase {
+        const char* name;
+        const char* written;
+        std::string decoded;
+    };
+    const KeyCase cases[] = {
+        {"two-byte escape", R"(caf\u00e9s)", "caf\xC3\xA9s"},
+        {"surrogate pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {"quote and backslash", R"(a\"b\\c)", "a\"b\\c"},
+        {"control escapes", R"(t\tn\nslash\/)", "t\tn\nslash/"},
+        {"lone low surrogate", R"(\udc00x)", "\xED\xB0\x80x"},
+        {"escaped continuation prefix", R"(\u0023\u0023zz)", "##zz"},
+        {"raw UTF-8", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = load(with("model", wordpiece_model(std::string("\"") + c.written + "\": 40")));
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(t->token_to_id(c.decoded), 40u);
+        EXPECT_EQ(t->vocab_size(), 27u);
+    }
+    // The continuing piece is found under its decoded prefix.
+    auto t = load(with("model", wordpiece_model(R"("\u0023\u0023zz": 40)")));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(ids_of(t.value(), "hellozz"), (std::vector<std::uint32_t>{2, 5, 40, 3}));
+}
+
+// A key given again is one entry with the id it was given last, for the whole-key lookup, the
+// continuation lookup and the trie that long words go through.
+TEST(TokenizerFile, RepeatedVocabularyKeys) {
+    auto t = load(with("model", wordpiece_model(R"("hello": 40, "##zz": 41, "##zz": 42, "hello": 43, "##zz": 44)")));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->vocab_size(), 27u);  // 26 + "##zz"
+    EXPECT_EQ(t->token_to_id("hello"), 43u);
+    EXPECT_EQ(t->token_to_id("##zz"), 44u);
+    EXPECT_EQ(ids_of(t.value(), "hellozz"), (std::vector<std::uint32_t>{2, 43, 44, 3}));
+    // 25 bytes: long enough for the trie.
+    std::vector<std::uint32_t> want{2, 43};
+    want.insert(want.end(), 10, 44u);
+    want.push_back(3);
+    EXPECT_EQ(ids_of(t.value(), "hello" + std::string(20, 'z')), want);
+}
+
+// A vocabulary far larger than the fixture's (its tables outgrow any initial size), with keys
+// of many lengths, escaped keys, repeats and continuing pieces; every key is found with its id.
+TEST(TokenizerFile, LargeVocabulary) {
+    std::string extra;
+    std::vector<std::pair<std::string, std::uint32_t>> want;
+    std::uint32_t id = 26;
+    for (int k = 0; k < 40000; ++k) {
+        const std::string key = (k % 3 == 0 ? "##" : "") + std::string(static_cast<std::size_t>(k % 23), 'q') + std::to_string(k);
+        extra += "\"" + key + "\": " + std::to_string(id) + ", ";
+        want.emplace_back(key, id++);
+    }
+    // An escaped key, and key 7 ("qqqqqqq7") again: its last id counts.
+    extra += R"("\u00e9\u00e9": 1000000, "qqqqqqq7": 1000001)";
+    want.emplace_back("\xC3\xA9\xC3\xA9", 1000000);
+    want[7].second = 1000001;
+    auto t = load(with("model", wordpiece_model(extra)));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->vocab_size(), 26u + 40001u);
+    for (const auto& [key, key_id] : want) {
+        ASSERT_EQ(t->token_to_id(key), key_id) << key;
+    }
+    EXPECT_EQ(ids_of(t.value(), "qqqqqqq7hello"), (std::vector<std::uint32_t>{2, 1, 3}));  // no "##hello"
+    EXPECT_EQ(ids_of(t.value(), "qqqqqqq7"), (std::vector<std::uint32_t>{2, 1000001, 3}));
+    EXPECT_EQ(ids_of(t.value(), "qqqqqqq70"), (std::vector<std::uint32_t>{2, 1000001, 26, 3}));  // "##0" is 26
+}
+
+// A file cut anywhere inside its vocabulary is refused with the syntax error of the cut, at its
+// line and column, as a reader of the whole document finds it.
+TEST(TokenizerFile, TruncatedInsideTheVocabulary) {
+    const std::string doc = document(with("model", wordpiece_model(R"("caf\u00e9": 40, "\ud83d\ude00": 41)")));
+    const std::size_t begin = doc.find("\"vocab\"");
+    const std::size_t end = doc.rfind('}');
+    ASSERT_NE(begin, std::string::npos);
+    for (std::size_t cut = begin; cut < end; ++cut) {
+        SCOPED_TRACE(cut);
+        const std::string part = doc.substr(0, cut);
+        auto tree = json::parse_document(part, 127);
+        ASSERT_FALSE(tree.ok());
+        EXPECT_EQ(load_error(part), tree.error().describe());
+    }
+    // One spelled out: the cut inside a key.
+    const std::size_t key = doc.find("\"[UNK]\"");
+    const std::size_t line = static_cast<std::size_t>(std::count(doc.begin(), doc.begin() + static_cast<long>(key), '\n')) + 1;
+    const std::size_t column = key + 3 - doc.rfind('\n', key);
+    EXPECT_EQ(load_error(doc.substr(0, key + 3)),
+              "EOF while parsing a string at line " + std::to_string(line) + " column " + std::to_string(column));
+}
+
 TEST(TokenizerFile, FileErrors) {
     EXPECT_FALSE(load_tokenizer_file("/nonexistent/tokenizer.json").ok());
     TempDir dir;
     EXPECT_FALSE(load_tokenizer_file(dir.path()).ok());
     const std::string path = dir.write_file("tokenizer.json", document(bert_members()));
     EXPECT_TRUE(load_tokenizer_file(path).ok());
+}
+
+// A file of 256 KiB or more is read into a block of its own: the same tokenizer as from its bytes.
+TEST(TokenizerFile, LargeFileReadWhole) {
+    std::string extra;
+    for (int k = 0; k < 30000; ++k) extra += "\"key" + std::to_string(k) + "\": " + std::to_string(26 + k) + ", ";
+    extra += R"("last": 30026)";
+    const std::string doc = document(with("model", wordpiece_model(extra)));
+    ASSERT_GE(doc.size(), std::size_t{256} << 10);
+    TempDir dir;
+    auto from_file = load_tokenizer_file(dir.write_file("tokenizer.json", doc));
+    ASSERT_TRUE(from_file.ok()) << from_file.error().message;
+    EXPECT_EQ(from_file->vocab_size(), 30027u);
+    EXPECT_EQ(from_file->token_to_id("key29999"), 30025u);
+    EXPECT_EQ(from_file->token_to_id("last"), 30026u);
+    EXPECT_EQ(ids_of(from_file.value(), "hello key17 last"), (std::vector<std::uint32_t>{2, 5, 43, 30026, 3}));
 }
 
 }  // namespace
