@@ -42,6 +42,7 @@ constexpr double WARM_UP_SHARE = 0.25;
 // Growth allowed after the warm-up: room for the allocator's own bookkeeping, far below what
 // keeping any one large request (a 5 MiB text at least) would add.
 constexpr std::uint64_t RSS_GROWTH_KIB = 4 * 1024;
+constexpr std::chrono::milliseconds SAMPLE_INTERVAL{250};
 
 const char* const WORDS[] = {"hello", "world", "the", "quick", "brown", "fox", "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87",
                              "running", "jumps", "over", "lazy", "dog", "[SEP]", "unaffable", "42"};
@@ -74,6 +75,7 @@ public:
 
     int run() {
         start_ = std::chrono::steady_clock::now();
+        last_sample_ = start_;
         std::thread writer([&] { write_requests(); });
         const bool ok = check_answers();
         stop_ = true;
@@ -219,6 +221,7 @@ private:
     };
 
     void sample() {
+        last_sample_ = std::chrono::steady_clock::now();
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         samples_.push_back({t, answered_, resident_kib(child_.pid()), open_descriptors(child_.pid())});
     }
@@ -285,7 +288,9 @@ private:
             }
             ++counts_[static_cast<int>(p.expect)];
             ++answered_;
-            if (answered_ % 100 == 0) sample();
+            // Every 100 answers, and at least every quarter second: a sanitizer build on a busy
+            // machine may answer fewer than 100 requests in a short run.
+            if (answered_ % 100 == 0 || std::chrono::steady_clock::now() - last_sample_ >= SAMPLE_INTERVAL) sample();
         }
     }
 
@@ -301,6 +306,7 @@ private:
     std::uint64_t texts_embedded_ = 0;
     bool sent_largest_ = false;
     std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_sample_;
     std::vector<Sample> samples_;
 };
 
