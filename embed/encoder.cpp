@@ -181,7 +181,7 @@ public:
     bool leads() const { return index() == 0; }
     // This member's contiguous part of `count` items.
     WorkerTeam::Range share(std::size_t count) const {
-        return {index() * count / size(), (index() + 1) * count / size()};
+        return team_ != nullptr ? team_->share(count) : WorkerTeam::Range{0, count};
     }
     // This member's rows of a row-wise step: whole blocks of ROW_BLOCK rows (the row kernels run
     // 16 rows in the lanes of a vector). Every row-wise step splits rows alike, so one that reads
