@@ -17,14 +17,14 @@
 // L provides, for W = L::WIDTH float lanes (F), their bit patterns (I, 32-bit integers), lane
 // masks (M), and W / 2 double lanes (D) with their 64-bit patterns (Q):
 //   F load(const float*), store(float*, F), load_part(const float*, n), store_part(float*, F, n)
-//   I load_i(const std::uint32_t*), M lanes_below(n) (the first n lanes)
+//   M lanes_below(n) (the first n lanes)
 //   F splat(float), I splat_i(std::uint32_t), F add/sub/mul/div(F, F), F sqrt(F), F max(F x, F m)
 //     (x > m ? x : m per lane), F from_bits(I), I to_bits(F), I and_i(I, I), I xor_i(I, I),
 //   I add_i(I, I), I shl_i<bits>(I), I trunc(F) (toward zero), F to_float(I)
 //   M lt_i(I, I), gt_i(I, I), eq_i(I, I) (signed), M both(M, M), but_not(M a, M b) (a and not b),
 //   M either(M, M), M invert(M), bool any(M), F select(M, F a, F b) / I select_i(M, I a, I b):
 //     b where the mask is set, else a
-//   F gather(const float* base, I index) (base[index] per lane)
+//   void transpose(F (&v)[W]) (the W x W block v[i] lane j becomes v[j] lane i)
 //   D widen_low(F), widen_high(F), F narrow(D low, D high) (rounded as a scalar conversion)
 //   D splat_d(std::uint64_t bits), D add_d/sub_d/mul_d(D, D), D fma_d(a, b, c) = a * b + c
 //     rounded once, Q bits_d(D), D from_bits_d(Q), Q add_q(Q, Q), Q shl_q<bits>(Q),
@@ -307,19 +307,28 @@ void expf_with(ExpfTwin twin, const float* x, float* y, std::size_t count) {
     }
 }
 
-// The gathers below address W rows of n floats with 32-bit offsets.
-template <class L>
-bool fits_lane_offsets(std::size_t n) {
-    return n <= 0x7FFFFFFFu / L::WIDTH;
-}
-
-// Offsets of the rows of a block of `block` rows of n floats, one per lane; lanes past the
-// block repeat its last row.
-template <class L>
-typename L::I row_offsets(std::size_t block, std::size_t n) {
-    alignas(64) std::uint32_t offsets[L::WIDTH];
-    for (std::size_t r = 0; r < L::WIDTH; ++r) offsets[r] = static_cast<std::uint32_t>((r < block ? r : block - 1) * n);
-    return L::load_i(offsets);
+// Hands `column` the columns k = 0 .. n-1 of the block of `block` rows of n floats at `base`, in
+// order, each as W lanes with row r in lane r (lanes past the block repeat its last row). The
+// rows are read W columns at a time and turned over in registers, so a chain of operations on
+// the columns is each row's own sequential chain.
+template <class L, class Column>
+void for_each_column(const float* base, std::size_t block, std::size_t n, Column column) {
+    using F = typename L::F;
+    constexpr std::size_t W = L::WIDTH;
+    const float* rows[W];
+    for (std::size_t r = 0; r < W; ++r) rows[r] = base + (r < block ? r : block - 1) * n;
+    F v[W];
+    std::size_t k = 0;
+    for (; k + W <= n; k += W) {
+        for (std::size_t r = 0; r < W; ++r) v[r] = L::load(rows[r] + k);
+        L::transpose(v);
+        for (std::size_t c = 0; c < W; ++c) column(v[c]);
+    }
+    if (k < n) {
+        for (std::size_t r = 0; r < W; ++r) v[r] = L::load_part(rows[r] + k, n - k);
+        L::transpose(v);
+        for (std::size_t c = 0; c < n - k; ++c) column(v[c]);
+    }
 }
 
 // attention_softmax (kernel_set.h) of s [rows, n], in place.
@@ -333,7 +342,6 @@ typename L::I row_offsets(std::size_t block, std::size_t n) {
 template <class L, class Exp>
 void softmax_rows_lanes(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust, Exp exp) {
     using F = typename L::F;
-    using I = typename L::I;
     constexpr std::size_t W = L::WIDTH;
     if (n == 0) return;
     for (std::size_t r0 = 0; r0 < rows; r0 += W) {
@@ -384,20 +392,9 @@ void softmax_rows_lanes(float* s, std::size_t rows, std::size_t n, const ScoreAd
         }
         // Sums down the keys, one row per lane (lanes past the block repeat its last row).
         float sums[W];
-        if (fits_lane_offsets<L>(n)) {
-            const I index = row_offsets<L>(block, n);
-            const float* base = s + r0 * n;
-            F sum = L::splat(0.0f);
-            for (std::size_t k = 0; k < n; ++k) sum = L::add(sum, L::gather(base + k, index));
-            L::store(sums, sum);
-        } else {
-            for (std::size_t r = 0; r < block; ++r) {
-                const float* row = s + (r0 + r) * n;
-                float sum = 0.0f;
-                for (std::size_t k = 0; k < n; ++k) sum = sum + row[k];
-                sums[r] = sum;
-            }
-        }
+        F sum = L::splat(0.0f);
+        for_each_column<L>(s + r0 * n, block, n, [&sum](F column) { sum = L::add(sum, column); });
+        L::store(sums, sum);
         for (std::size_t r = 0; r < block; ++r) {
             float* row = s + (r0 + r) * n;
             const F total = L::splat(sums[r]);
@@ -428,9 +425,8 @@ void attention_softmax_with(ExpfTwin twin, float* s, std::size_t rows, std::size
     }
 }
 
-// layer_normalize_row for every row of x [rows, n], out [rows, n] (out may equal x), for n with
-// fits_lane_offsets: the
-// sums run down the columns with one row in each lane, so each row's sum and sum of squares
+// layer_normalize_row for every row of x [rows, n], out [rows, n] (out may equal x): the sums
+// run down the columns with one row in each lane, so each row's sum and sum of squares
 // are their own sequential chains; mean, variance and inverse run in the lanes too, and the
 // output runs along each row W values at a time.
 template <class L>
@@ -441,15 +437,12 @@ void layer_normalize_rows_lanes(const float* x, const float* gamma, const float*
     const F count = L::splat(static_cast<float>(n));
     for (std::size_t r0 = 0; r0 < rows; r0 += W) {
         const std::size_t block = rows - r0 < W ? rows - r0 : W;
-        const typename L::I index = row_offsets<L>(block, n);
-        const float* base = x + r0 * n;
         F sum = L::splat(0.0f);
         F sum2 = L::splat(0.0f);
-        for (std::size_t i = 0; i < n; ++i) {
-            const F v = L::gather(base + i, index);
+        for_each_column<L>(x + r0 * n, block, n, [&sum, &sum2](F v) {
             sum = L::add(sum, v);
             sum2 = L::add(sum2, L::mul(v, v));
-        }
+        });
         const F mean = L::div(sum, count);
         const F msq = L::div(sum2, count);
         const F var = L::sub(msq, L::mul(mean, mean));

@@ -30,7 +30,6 @@ struct Avx2 {
     static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
     static F load_part(const float* p, std::size_t n) { return _mm256_maskload_ps(p, lanes_below(n)); }
     static void store_part(float* p, F v, std::size_t n) { _mm256_maskstore_ps(p, lanes_below(n), v); }
-    static I load_i(const std::uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     static F splat(float v) { return _mm256_set1_ps(v); }
     static I splat_i(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
     static F add(F a, F b) { return _mm256_add_ps(a, b); }
@@ -59,7 +58,27 @@ struct Avx2 {
     static bool any(M m) { return _mm256_testz_si256(m, m) == 0; }
     static F select(M m, F a, F b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
     static I select_i(M m, I a, I b) { return _mm256_blendv_epi8(a, b, m); }
-    static F gather(const float* base, I index) { return _mm256_i32gather_ps(base, index, 4); }
+    // The 8 x 8 block v[row] lane column turned over: v[column] lane row. Pairs of rows
+    // interleave, then each 128-bit half gathers one column of four rows, then the halves swap.
+    static void transpose(F (&v)[8]) {
+        F t[8];
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+            t[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+        }
+        // u[4g + c]: in half j, column 4j + c of rows 4g .. 4g+3.
+        F u[8];
+        for (int g = 0; g < 8; g += 4) {
+            u[g] = _mm256_shuffle_ps(t[g], t[g + 2], 0x44);
+            u[g + 1] = _mm256_shuffle_ps(t[g], t[g + 2], 0xEE);
+            u[g + 2] = _mm256_shuffle_ps(t[g + 1], t[g + 3], 0x44);
+            u[g + 3] = _mm256_shuffle_ps(t[g + 1], t[g + 3], 0xEE);
+        }
+        for (int c = 0; c < 4; ++c) {
+            v[c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x20);
+            v[4 + c] = _mm256_permute2f128_ps(u[c], u[4 + c], 0x31);
+        }
+    }
 
     static D widen_low(F v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
     static D widen_high(F v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
@@ -104,6 +123,5 @@ void attention_softmax_avx2(float* s, std::size_t rows, std::size_t n, const Sco
 
 void layer_normalize_rows_avx2(const float* x, const float* gamma, const float* beta, float e, float* out,
                                std::size_t rows, std::size_t n) {
-    if (!lane_kernels::fits_lane_offsets<Avx2>(n)) return layer_normalize_rows_scalar(x, gamma, beta, e, out, rows, n);
     lane_kernels::layer_normalize_rows_lanes<Avx2>(x, gamma, beta, e, out, rows, n);
 }

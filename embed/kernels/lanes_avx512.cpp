@@ -5,7 +5,7 @@
 // -ffp-contract=off: nothing is fused except the explicit fma_d of libm's FMA exponential.
 
 // GCC 12 reports the _mm512_undefined_* placeholders inside several AVX-512 intrinsics (casts to
-// 256 bits, max, gather) as uninitialised values; they are not read by those instructions.
+// 256 bits, max) as uninitialised values; they are not read by those instructions.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -34,7 +34,6 @@ struct Avx512 {
     static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
     static F load_part(const float* p, std::size_t n) { return _mm512_maskz_loadu_ps(lanes_below(n), p); }
     static void store_part(float* p, F v, std::size_t n) { _mm512_mask_storeu_ps(p, lanes_below(n), v); }
-    static I load_i(const std::uint32_t* p) { return _mm512_loadu_si512(p); }
     static F splat(float v) { return _mm512_set1_ps(v); }
     static I splat_i(std::uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
     static F add(F a, F b) { return _mm512_add_ps(a, b); }
@@ -63,7 +62,39 @@ struct Avx512 {
     static bool any(M m) { return m != 0; }
     static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, a, b); }
     static I select_i(M m, I a, I b) { return _mm512_mask_blend_epi32(m, a, b); }
-    static F gather(const float* base, I index) { return _mm512_i32gather_ps(index, base, 4); }
+    // The 16 x 16 block v[row] lane column turned over: v[column] lane row. Pairs of rows
+    // interleave (so each 128-bit quarter holds two rows' columns 4j .. 4j+3), then pairs of pairs
+    // (a quarter holds one column of four rows), then the quarters move across the registers.
+    static void transpose(F (&v)[16]) {
+        F t[16];
+        for (int i = 0; i < 16; i += 2) {
+            t[i] = _mm512_unpacklo_ps(v[i], v[i + 1]);
+            t[i + 1] = _mm512_unpackhi_ps(v[i], v[i + 1]);
+        }
+        // u[4g + c]: in quarter j, column 4j + c of rows 4g .. 4g+3.
+        F u[16];
+        for (int g = 0; g < 16; g += 4) {
+            const __m512d a = _mm512_castps_pd(t[g]);
+            const __m512d b = _mm512_castps_pd(t[g + 1]);
+            const __m512d c = _mm512_castps_pd(t[g + 2]);
+            const __m512d d = _mm512_castps_pd(t[g + 3]);
+            u[g] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+            u[g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+            u[g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+            u[g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+        }
+        // Column 4j + c gathers quarter j of u[c], u[4 + c], u[8 + c] and u[12 + c].
+        for (int c = 0; c < 4; ++c) {
+            const F low01 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x44);
+            const F high01 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xEE);
+            const F low23 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x44);
+            const F high23 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xEE);
+            v[c] = _mm512_shuffle_f32x4(low01, low23, 0x88);
+            v[4 + c] = _mm512_shuffle_f32x4(low01, low23, 0xDD);
+            v[8 + c] = _mm512_shuffle_f32x4(high01, high23, 0x88);
+            v[12 + c] = _mm512_shuffle_f32x4(high01, high23, 0xDD);
+        }
+    }
 
     static D widen_low(F v) { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); }
     static D widen_high(F v) {
@@ -123,6 +154,5 @@ void attention_softmax_avx512(float* s, std::size_t rows, std::size_t n, const S
 
 void layer_normalize_rows_avx512(const float* x, const float* gamma, const float* beta, float e, float* out,
                                  std::size_t rows, std::size_t n) {
-    if (!lane_kernels::fits_lane_offsets<Avx512>(n)) return layer_normalize_rows_scalar(x, gamma, beta, e, out, rows, n);
     lane_kernels::layer_normalize_rows_lanes<Avx512>(x, gamma, beta, e, out, rows, n);
 }
