@@ -220,7 +220,7 @@ void gelu_erf_form_lanes(float* x, std::size_t count) {
 // libm's expf (expf_data.h) of the W / 2 lanes of xd, each a float widened exactly: the main
 // path only. FUSED follows the variant that folds five multiply-adds into single roundings.
 template <class L, bool FUSED>
-typename L::D libm_expf_core(typename L::D xd) {
+[[gnu::always_inline]] inline typename L::D libm_expf_core(typename L::D xd) {
     using D = typename L::D;
     using Q = typename L::Q;
     const D invln2n = L::splat_d(expf_data::INVLN2_SCALED);
@@ -255,7 +255,7 @@ typename L::D libm_expf_core(typename L::D xd) {
 // +inf give x + x, above its overflow bound +inf, below its underflow bounds +0 or the
 // smallest subnormal (the values libm's error paths return; errno is not set).
 template <class L, bool FUSED>
-typename L::F libm_expf_lanes(typename L::F x) {
+[[gnu::always_inline]] inline typename L::F libm_expf_lanes(typename L::F x) {
     using I = typename L::I;
     using M = typename L::M;
     typename L::F y = L::narrow(libm_expf_core<L, FUSED>(L::widen_low(x)), libm_expf_core<L, FUSED>(L::widen_high(x)));
