@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // Every kernel set this machine runs against the scalar kernels on one input, and each set's
-// exponential against the C library's expf; aborts on any bit difference, NaNs included (every
-// variant performs the same operations on the same operands, so even NaN payloads agree). The
-// input picks the shape (rows across the lane groups, n across the vector width) and the score
+// exponential against the C library's expf; aborts on any bit difference. GELU and the
+// exponential are compared NaNs included: each lane works on one value, so even NaN payloads
+// agree. In softmax and layer normalisation two NaNs count as equal: a row holding several NaNs
+// adds two of them, an addition passes on its first operand's payload, and the compiler orders
+// the operands of an addition either way (in the scalar kernel too); no NaN can reach a
+// returned vector, whose norm must be finite. The input picks the shape (rows across the lane groups, n across the vector width) and the score
 // adjustment, and supplies the values as raw float bit patterns, so zeros of both signs,
 // subnormals, infinities and NaNs all occur.
 
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,11 +47,14 @@ std::vector<float> values_from(const std::uint8_t* data, std::size_t size, std::
     return v;
 }
 
-void require_same(const std::vector<float>& want, const std::vector<float>& got, const char* kernel,
-                  const char* set) {
+enum class Nans { EXACT, EQUAL };
+
+void require_same(const std::vector<float>& want, const std::vector<float>& got, const char* kernel, const char* set,
+                  Nans nans) {
     for (std::size_t i = 0; i < want.size(); ++i) {
         const std::uint32_t w = std::bit_cast<std::uint32_t>(want[i]);
         const std::uint32_t g = std::bit_cast<std::uint32_t>(got[i]);
+        if (nans == Nans::EQUAL && std::isnan(want[i]) && std::isnan(got[i])) continue;
         if (w != g) {
             std::fprintf(stderr, "%s %s [%zu]: want 0x%08X got 0x%08X\n", kernel, set, i, static_cast<unsigned>(w),
                          static_cast<unsigned>(g));
@@ -99,14 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!kernel_set_supported(set)) continue;
         std::vector<float> got = x;
         set.attention_softmax(got.data(), rows, n, adjust);
-        require_same(softmax_want, got, "attention_softmax", set.name);
+        require_same(softmax_want, got, "attention_softmax", set.name, Nans::EQUAL);
         set.layer_normalize_rows(x.data(), gamma.data(), beta.data(), e, got.data(), rows, n);
-        require_same(norm_want, got, "layer_normalize_rows", set.name);
+        require_same(norm_want, got, "layer_normalize_rows", set.name, Nans::EQUAL);
         got = x;
         set.gelu_erf(got.data(), got.size());
-        require_same(gelu_want, got, "gelu_erf", set.name);
+        require_same(gelu_want, got, "gelu_erf", set.name, Nans::EXACT);
         set.expf(x.data(), got.data(), x.size());
-        require_same(exp_want, got, "expf", set.name);
+        require_same(exp_want, got, "expf", set.name, Nans::EXACT);
     }
     return 0;
 }
