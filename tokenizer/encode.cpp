@@ -657,7 +657,34 @@ bool post_process_ids(const PostProcessorStage& p, std::vector<std::uint32_t>& i
         error = "post-processor is not supported";
         return false;
     }
+    // The layout's shape first: the tokens in front of the first sequence, all the others, and
+    // how many times the sequence occurs.
+    std::size_t front = 0;
+    std::size_t rest = 0;
+    std::size_t sequences = 0;
+    const auto count_sequence = [&](std::uint32_t) { ++sequences; };
+    const auto count_special = [&](std::span<const std::uint32_t> special, std::span<const std::string>,
+                                   std::uint32_t) { (sequences == 0 ? front : rest) += special.size(); };
+    if (!walk_single_layout(p, count_sequence, count_special, error)) return false;
+    const std::size_t n = ids.size();
+    if (sequences == 1) {
+        // The usual layout: the ids move up by the tokens in front of them, inside the capacity
+        // reserved for them, so a long text's ids are neither copied to nor faulted into fresh
+        // memory; then the special tokens go around them.
+        ids.resize(front + n + rest);
+        std::copy_backward(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n),
+                           ids.begin() + static_cast<std::ptrdiff_t>(front + n));
+        std::size_t at = 0;
+        const auto place_sequence = [&](std::uint32_t) { at += n; };
+        const auto place_special = [&](std::span<const std::uint32_t> special, std::span<const std::string>,
+                                       std::uint32_t) {
+            std::copy(special.begin(), special.end(), ids.begin() + static_cast<std::ptrdiff_t>(at));
+            at += special.size();
+        };
+        return walk_single_layout(p, place_sequence, place_special, error);
+    }
     std::vector<std::uint32_t> out;
+    out.reserve(front + rest + sequences * n);
     const auto on_sequence = [&](std::uint32_t) { out.insert(out.end(), ids.begin(), ids.end()); };
     const auto on_special = [&](std::span<const std::uint32_t> special, std::span<const std::string>, std::uint32_t) {
         out.insert(out.end(), special.begin(), special.end());
