@@ -2,7 +2,10 @@
 // Copyright 2026 The embedding-service authors
 #include "tokenizer/wordpiece_trie.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <iterator>
 
 WordPieceTrie::WordPieceTrie(const Vocabulary& vocab, std::string_view continuation_prefix)
@@ -54,6 +57,7 @@ WordPieceTrie::WordPieceTrie(const Vocabulary& vocab, std::string_view continuat
         active.resize(kept);
     }
     const auto nodes = static_cast<std::uint32_t>(parent.size());
+    label_.resize(nodes + LABEL_PADDING, 0);
 
     first_child_.assign(nodes + 1, 0);
     for (std::uint32_t v = 1; v < nodes; ++v) ++first_child_[parent[v] + 1];
@@ -116,16 +120,17 @@ WordPieceTrie::WordPieceTrie(const Vocabulary& vocab, std::string_view continuat
 std::uint32_t WordPieceTrie::child(std::uint32_t node, unsigned char byte) const {
     const std::uint32_t first = first_child_[node];
     const std::uint32_t last = first_child_[node + 1];
-    // Children are in byte order: a short list is scanned, a long one searched.
-    if (last - first <= 8) {
-        for (std::uint32_t v = first; v < last; ++v) {
-            if (label_[v] == byte) return v;
-        }
-        return NONE;
+    // The labels of a node's children are distinct: compared sixteen at a time, at most one
+    // matches. Loads past the last child read the next nodes' labels or the padding at the end
+    // of label_, and their lanes are masked off.
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(byte));
+    for (std::uint32_t v = first; v < last; v += 16) {
+        const __m128i labels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(label_.data() + v));
+        auto hits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(labels, wanted)));
+        if (last - v < 16) hits &= (1u << (last - v)) - 1u;
+        if (hits != 0) return v + static_cast<std::uint32_t>(std::countr_zero(hits));
     }
-    const unsigned char* labels = label_.data();
-    const unsigned char* it = std::lower_bound(labels + first, labels + last, byte);
-    return it != labels + last && *it == byte ? static_cast<std::uint32_t>(it - labels) : NONE;
+    return NONE;
 }
 
 bool WordPieceTrie::tokenize(const Vocabulary& vocab, std::string_view word, std::vector<WordToken>& out) const {

@@ -51,8 +51,10 @@ private:
     std::uint32_t child(std::uint32_t node, unsigned char byte) const;
 
     // Nodes in breadth-first order, so the children of a node are consecutive: node u's are
-    // [first_child_[u], first_child_[u + 1]), each with the byte of its edge in label_. pops of
+    // [first_child_[u], first_child_[u + 1]), each with the byte of its edge in label_, which
+    // ends in LABEL_PADDING zero bytes (child() reads the labels sixteen at a time). pops of
     // node u are pool_[pops_begin_[u], pops_end_[u]).
+    static constexpr std::size_t LABEL_PADDING = 16;
     std::vector<std::uint32_t> first_child_;
     std::vector<unsigned char> label_;
     std::vector<std::uint32_t> fail_;
