@@ -5,10 +5,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 namespace {
 
@@ -49,35 +50,52 @@ bool FdSink::write_all(const char* data, std::size_t size) {
     return true;
 }
 
-LineReader::Status LineReader::next(std::string& line) {
-    line.clear();
-    try {
-        return read_line(line);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
+bool LineBuffer::append(const char* bytes, std::size_t n) {
+    if (n == 0) return true;
+    if (n > capacity_ - size_) {
+        if (n > SIZE_MAX / 2 - size_) return false;
+        const std::size_t wanted = std::max({capacity_ * 2, size_ + n, std::size_t{4096}});
+        void* grown = std::realloc(data_, wanted);
+        if (grown == nullptr) return false;
+        data_ = static_cast<char*>(grown);
+        capacity_ = wanted;
     }
-    // append() gives the strong guarantee: the bytes it failed to take are still buffered.
-    std::string().swap(line);
-    return skip_rest_of_line();
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+    return true;
 }
 
-LineReader::Status LineReader::read_line(std::string& line) {
+void LineBuffer::release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+}
+
+LineReader::Status LineReader::next(LineBuffer& line) {
+    line.clear();
     for (;;) {
         if (begin_ < end_) {
             const char* start = buffer_.data() + begin_;
             const void* lf = std::memchr(start, '\n', end_ - begin_);
             if (lf != nullptr) {
                 const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
-                line.append(start, len);
+                if (!line.append(start, len)) return not_held(line);
                 begin_ += len;
                 return Status::LINE;
             }
-            line.append(start, end_ - begin_);
+            if (!line.append(start, end_ - begin_)) return not_held(line);
             begin_ = end_ = 0;
         }
         if (ended_) return line.empty() ? Status::INPUT_ENDED : Status::LINE;
         if (!fill()) return Status::READ_FAILED;
     }
+}
+
+// A failed append took none of its bytes: they are still buffered, and skipping goes on from them.
+LineReader::Status LineReader::not_held(LineBuffer& line) {
+    line.release();
+    return skip_rest_of_line();
 }
 
 LineReader::Status LineReader::skip_rest_of_line() {

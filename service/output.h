@@ -56,17 +56,43 @@ public:
 };
 
 // Reads lines: the bytes up to and including the next line feed, or up to the end of input.
+// The bytes of one line, in one block that grows with realloc. The service's allocator
+// thresholds make a block of 256 KiB or more a mapping of its own, which realloc moves with
+// mremap: growing a long line then copies no bytes and touches no page twice (a std::string
+// copies the line and faults fresh pages at every doubling, twice the line's size in all).
+class LineBuffer {
+public:
+    LineBuffer() = default;
+    ~LineBuffer() { release(); }
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    // Appends n bytes; false, with the buffer as it was, when memory runs out.
+    [[nodiscard]] bool append(const char* bytes, std::size_t n);
+    void clear() { size_ = 0; }
+    // Empties the buffer and gives its block back.
+    void release();
+    std::string_view view() const { return {data_, size_}; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 class LineReader {
 public:
     enum class Status { LINE, LINE_NOT_HELD, INPUT_ENDED, READ_FAILED };
     explicit LineReader(ByteSource& source) : source_(source) {}
     // On LINE, `line` holds the line's bytes with its line feed, if it had one. No length limit
     // but memory: a line that cannot be held is LINE_NOT_HELD, with `line` emptied and released
-    // and the rest of the line up to its line feed read and dropped. Never throws.
-    Status next(std::string& line);
+    // and the rest of the line up to its line feed read and dropped.
+    Status next(LineBuffer& line);
 
 private:
-    Status read_line(std::string& line);
+    Status not_held(LineBuffer& line);
     Status skip_rest_of_line();
     // Reads the next chunk into the empty buffer; false on a read error.
     bool fill();

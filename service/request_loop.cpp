@@ -105,7 +105,7 @@ bool write_answer(const Answer& a, BufferedWriter& out) {
 Status<ServiceError> run_request_loop(LineReader& input, BufferedWriter& output, const std::string& model_directory,
                                       WorkerPool& pool) {
     ModelSlot slot;
-    std::string line;
+    LineBuffer line;
     for (;;) {
         Answer a;
         switch (input.next(line)) {
@@ -114,10 +114,10 @@ Status<ServiceError> run_request_loop(LineReader& input, BufferedWriter& output,
                 return fail(ServiceError::wrapping("Could not read request", "read error"));
             case LineReader::Status::LINE_NOT_HELD: a = fixed_answer(Answer::Kind::INVALID_REQUEST); break;
             case LineReader::Status::LINE: {
-                if (!utf8::is_valid(line)) {
+                if (!utf8::is_valid(line.view())) {
                     return fail(ServiceError::wrapping("Could not read request", "stream did not contain valid UTF-8"));
                 }
-                std::string_view text(line);
+                std::string_view text = line.view();
                 if (!text.empty() && text.back() == '\n') {
                     text.remove_suffix(1);
                     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -126,7 +126,7 @@ Status<ServiceError> run_request_loop(LineReader& input, BufferedWriter& output,
                 break;
             }
         }
-        if (line.capacity() > KEPT_LINE_CAPACITY) std::string().swap(line);
+        if (line.capacity() > KEPT_LINE_CAPACITY) line.release();
         if (!write_answer(a, output) || !output.put('\n') || !output.flush()) {
             return fail(ServiceError::wrapping("", "output error"));
         }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/worker_pool.h"
 
@@ -110,6 +111,45 @@ TEST(RequestLoop, LongLineHasNoLimit) {
     const auto outcome = run("{\"id\":7,\"op\":\"info\",\"pad\":\"" + text + "\"}\n", 4096);
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.out, INFO7);
+}
+
+// Lines of every length class (empty, within one read, across many reads and many growths of
+// the line buffer, the last one without a line feed) come back byte for byte, whatever the read
+// size; a line buffer kept between lines holds only the current one.
+TEST(LineReader, GivesEveryLineByteForByte) {
+    std::string input;
+    std::vector<std::string> lines;
+    for (const std::size_t length : {0u, 1u, 4095u, 70'000u, 5'000'000u, 3u, 300'000u}) {
+        std::string line(length, 'x');
+        for (std::size_t i = 0; i < length; i += 997) line[i] = static_cast<char>('a' + i % 26);
+        lines.push_back(line + "\n");
+        input += lines.back();
+    }
+    lines.push_back("last, with no line feed");
+    input += lines.back();
+    for (const std::size_t chunk : {std::size_t{1} << 16, std::size_t{4093}}) {
+        SCOPED_TRACE(chunk);
+        StringSource source(input, chunk);
+        LineReader reader(source);
+        LineBuffer line;
+        for (const std::string& want : lines) {
+            ASSERT_EQ(reader.next(line), LineReader::Status::LINE);
+            EXPECT_TRUE(line.view() == want);
+        }
+        EXPECT_EQ(reader.next(line), LineReader::Status::INPUT_ENDED);
+    }
+}
+
+TEST(LineBuffer, AnAppendThatCannotBeHeldLeavesTheLineAsItWas) {
+    LineBuffer line;
+    ASSERT_TRUE(line.append("abc", 3));
+    const char byte = 'x';
+    EXPECT_FALSE(line.append(&byte, SIZE_MAX));
+    EXPECT_FALSE(line.append(&byte, SIZE_MAX / 2));
+    EXPECT_EQ(line.view(), "abc");
+    line.release();
+    EXPECT_TRUE(line.empty());
+    EXPECT_EQ(line.capacity(), 0u);
 }
 
 TEST(RequestLoop, InvalidUtf8EndsTheLoopAfterEarlierResponses) {
