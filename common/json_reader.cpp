@@ -164,6 +164,25 @@ bool Reader::check_string(bool* lone_surrogate) {
     return scan_string(nullptr, lone_surrogate);
 }
 
+bool Reader::read_string_view(std::string_view& view, std::string& storage, bool* lone_surrogate) {
+    if (!skip_whitespace_and_expect_more()) return false;
+    if (doc_[pos_] != '"') return fail_at(pos_, "invalid type: expected a string");
+    // The first quote after the opening one closes the string unless a backslash comes first.
+    const std::size_t start = pos_ + 1;
+    const char* begin = doc_.data() + start;
+    const auto* quote = static_cast<const char*>(std::memchr(begin, '"', doc_.size() - start));
+    const std::size_t plain = quote == nullptr ? 0 : static_cast<std::size_t>(quote - begin);
+    if (quote != nullptr && std::memchr(begin, '\\', plain) == nullptr) {
+        if (!scan_string(nullptr, lone_surrogate)) return false;
+        view = doc_.substr(start, plain);
+        return true;
+    }
+    storage.clear();
+    if (!scan_string(&storage, lone_surrogate)) return false;
+    view = storage;
+    return true;
+}
+
 // Scans the string starting at the opening quote at pos_. With out == nullptr the string is only
 // checked. Plain runs are appended as whole slices.
 bool Reader::scan_string(std::string* out, bool* lone_surrogate) {

@@ -54,6 +54,9 @@ public:
     [[nodiscard]] bool read_string(std::string& out, bool* lone_surrogate = nullptr);
     // Checks a string as read_string does, without decoding it anywhere.
     [[nodiscard]] bool check_string(bool* lone_surrogate = nullptr);
+    // A string as read_string gives it: a string without escapes as a view of its bytes in the
+    // document, checked but not copied; any other decoded into `storage`, which `view` then shows.
+    [[nodiscard]] bool read_string_view(std::string_view& view, std::string& storage, bool* lone_surrogate = nullptr);
 
     // Objects: enter_object() consumes "{"; then while (next_member(key)) { read or skip the
     // value }. next_member returns false at the closing "}" (consumed) or on an error: check

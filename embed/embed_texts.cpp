@@ -49,11 +49,11 @@ Result<EmbeddingVector, ServiceError> embed_token_ids(const TextEncoder& encoder
 }
 
 Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
-                                                                    const std::vector<std::string>& texts,
+                                                                    std::span<const std::string_view> texts,
                                                                     const TokenizeText& tokenize, WorkerPool& pool) {
     // Both limits are checked before any text is tokenized.
     if (texts.size() > MAX_TEXTS) return fail(ServiceError::fixed(LIMITS_EXCEEDED));
-    for (const std::string& text : texts)
+    for (const std::string_view text : texts)
         if (text.size() > MAX_TEXT_BYTES) return fail(ServiceError::fixed(LIMITS_EXCEEDED));
 
     // Texts are tokenized and checked in order, one after another, and gathered into groups
@@ -82,7 +82,7 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEn
         if (auto earlier = finish_group(); !earlier) return fail(std::move(earlier).error());
         return fail(std::move(failure));
     };
-    for (const std::string& text : texts) {
+    for (const std::string_view text : texts) {
         auto ids = tokenize(text);
         if (!ids) return fail_after_group(ServiceError::fixed(TOKENIZATION_FAILED));
         if (ids->empty()) return fail_after_group(ServiceError::fixed(EMPTY_SEQUENCE));
@@ -99,7 +99,7 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEn
 }
 
 Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
-                                                               const std::vector<std::string>& texts,
+                                                               std::span<const std::string_view> texts,
                                                                WorkerPool& pool) {
     const TokenizeText tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
         auto ids = encode_ids(model.tokenizer, text, true);

@@ -29,7 +29,7 @@ using EmbeddingVector = std::array<float, EMBEDDING_DIM>;
 // pool spreads the encoder's matrix products and layer normalisations; results do not depend on
 // its size. Fails with the first failure; no partial list is returned.
 [[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
-                                                                             const std::vector<std::string>& texts,
+                                                                             std::span<const std::string_view> texts,
                                                                              WorkerPool& pool);
 
 // The numeric part of one text: token ids [1, n] with zero type ids and no mask through the
@@ -56,6 +56,6 @@ using TokenizeText = std::function<std::optional<std::vector<std::uint32_t>>(std
 // exactly the vector embed_token_ids gives it alone; the first failing text in order decides the
 // result. embed_texts calls this with encode_ids (the ids of encode_text, special tokens added).
 [[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
-                                                                                  const std::vector<std::string>& texts,
+                                                                                  std::span<const std::string_view> texts,
                                                                                   const TokenizeText& tokenize,
                                                                                   WorkerPool& pool);

@@ -28,14 +28,24 @@ bool read_op(json::Reader& r, std::string& op) {
 // all would let a line of empty strings take 16 times its own size in string objects.
 constexpr std::size_t KEPT_TEXTS = MAX_TEXTS + 1;
 
-bool read_texts(json::Reader& r, std::vector<std::string>& texts) {
+bool read_texts(json::Reader& r, Request& request) {
     json::Kind kind{};
     if (!r.peek(kind) || kind != json::Kind::ARRAY || !r.enter_array()) return false;
+    std::vector<std::string_view>& texts = request.texts;
+    request.decoded.reserve(KEPT_TEXTS);
+    std::string scratch;
     while (r.next_item()) {
         if (!r.peek(kind) || kind != json::Kind::STRING) return false;
         bool lone = false;
         if (texts.size() < KEPT_TEXTS) {
-            if (!r.read_string(texts.emplace_back(), &lone) || lone) return false;
+            std::string_view text;
+            if (!r.read_string_view(text, scratch, &lone) || lone) return false;
+            if (text.data() == scratch.data()) {
+                // Decoded: it moves into `decoded`, whose block never moves (reserved above).
+                text = request.decoded.emplace_back(std::move(scratch));
+                scratch = std::string();
+            }
+            texts.push_back(text);
         } else if (!r.check_string(&lone) || lone) {
             return false;
         }
@@ -57,7 +67,7 @@ bool parse_object_form(json::Reader& r, Request& request) {
             if (have_op || !read_op(r, request.op)) return false;
             have_op = true;
         } else if (key == "texts") {
-            if (have_texts || !read_texts(r, request.texts)) return false;
+            if (have_texts || !read_texts(r, request)) return false;
             have_texts = true;
         } else if (!r.skip_value()) {
             return false;
@@ -71,7 +81,7 @@ bool parse_array_form(json::Reader& r, Request& request) {
     if (!r.next_item() || !read_id(r, request.id)) return false;
     if (!r.next_item() || !read_op(r, request.op)) return false;
     if (!r.next_item()) return !r.failed();  // [id, op]
-    if (!read_texts(r, request.texts)) return false;
+    if (!read_texts(r, request)) return false;
     // Exactly three elements: the array must close here.
     return !r.next_item() && !r.failed();
 }

@@ -130,7 +130,8 @@ Result<std::vector<std::string>, std::string> golden_model_lines(const GoldenMod
     auto loaded = load_model(directory);
     if (!loaded.ok()) return fail("cannot load model " + model.name + ": " + loaded.error().message);
     const std::vector<std::string> texts = golden_texts();
-    auto vectors = embed_texts(loaded.value(), texts, pool);
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    auto vectors = embed_texts(loaded.value(), views, pool);
     if (!vectors.ok()) return fail("cannot embed with model " + model.name + ": " + vectors.error().message);
 
     const ModelRecipe& r = model.recipe;

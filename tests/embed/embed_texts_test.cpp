@@ -18,6 +18,9 @@
 
 namespace {
 
+// Views of owned texts, as a parsed request hands them over.
+std::vector<std::string_view> views(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
+
 // A BERT tokenizer of ten entries: lowercasing normaliser, BERT pre-tokeniser, WordPiece and
 // [CLS] ... [SEP] around every text.
 const char* const TINY_TOKENIZER = R"({
@@ -202,7 +205,7 @@ TEST(EmbedTexts, LimitsFailBeforeTokenization) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CountingTokenizer tokenizer;
-        const auto got = embed_texts_with(encoder, c.texts, tokenizer.function(), pool);
+        const auto got = embed_texts_with(encoder, views(c.texts), tokenizer.function(), pool);
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().message, "Embedding request exceeds limits");
         EXPECT_EQ(tokenizer.calls, 0u);
@@ -219,7 +222,7 @@ TEST(EmbedTexts, WithinLimits) {
     EXPECT_EQ(tokenizer.calls, 0u);
     std::vector<std::string> sixteen(MAX_TEXTS, "ab");
     sixteen[15] = std::string(MAX_TEXT_BYTES, 'z');
-    const auto got = embed_texts_with(encoder, sixteen, tokenizer.function(), pool);
+    const auto got = embed_texts_with(encoder, views(sixteen), tokenizer.function(), pool);
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->size(), MAX_TEXTS);
     EXPECT_EQ(tokenizer.calls, MAX_TEXTS);
@@ -252,7 +255,7 @@ TEST(EmbedTexts, StopsAtTheFirstFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         calls = 0;
-        const auto got = embed_texts_with(encoder, c.texts, tokenize, pool);
+        const auto got = embed_texts_with(encoder, views(c.texts), tokenize, pool);
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().message, c.message);
         EXPECT_EQ(calls, c.calls);
@@ -273,12 +276,12 @@ TEST_F(EmbedTextsWithTokenizer, VectorsAreUnitAndIndependentOfTheirNeighbours) {
     WorkerPool pool(2);
     std::vector<std::string> texts = {"Hello world.", "", "the cats", "Hello world."};
     while (texts.size() < MAX_TEXTS) texts.push_back("cat " + std::to_string(texts.size()));
-    const auto all = embed_texts(*model_, texts, pool);
+    const auto all = embed_texts(*model_, views(texts), pool);
     ASSERT_TRUE(all.ok()) << all.error().message;
     ASSERT_EQ(all->size(), MAX_TEXTS);
     for (const auto& v : *all) expect_unit(v);
     EXPECT_TRUE(same_bits((*all)[0], (*all)[3]));
-    const auto alone = embed_texts(*model_, {"the cats"}, pool);
+    const auto alone = embed_texts(*model_, views({"the cats"}), pool);
     ASSERT_TRUE(alone.ok());
     EXPECT_TRUE(same_bits((*alone)[0], (*all)[2]));
     // The empty text is [CLS] [SEP]: a valid vector.
@@ -299,7 +302,7 @@ TEST_F(EmbedTextsWithTokenizer, LongTextsAreTruncated) {
     while (limit_text.size() + 6 <= MAX_TEXT_BYTES) limit_text += "hello ";
     limit_text.append(MAX_TEXT_BYTES - limit_text.size(), 'x');
     ASSERT_EQ(limit_text.size(), MAX_TEXT_BYTES);
-    const auto got = embed_texts(*model_, {long_text, longer, limit_text}, pool);
+    const auto got = embed_texts(*model_, views({long_text, longer, limit_text}), pool);
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_TRUE(same_bits((*got)[0], (*got)[1]));
 }
@@ -310,7 +313,7 @@ TEST(EmbedTexts, TypeIdsOfTheTokenizerAreIgnored) {
     ASSERT_TRUE(tokenizer.has_value());
     const LoadedModel model{std::move(*tokenizer), pipeline_encoder()};
     WorkerPool pool(1);
-    const auto got = embed_texts(model, {"hello world"}, pool);
+    const auto got = embed_texts(model, views({"hello world"}), pool);
     ASSERT_TRUE(got.ok()) << got.error().message;
     const std::vector<std::uint32_t> ids = {2, 4, 5, 3};
     const auto want = embed_token_ids(model.encoder, ids, pool);
@@ -332,7 +335,7 @@ TEST(EmbedTexts, GroupedTextsMatchTextsAlone) {
     const std::vector<std::string> texts = {"a", std::string(298, 'q'), "hello there", std::string(298, 'r'), "",
                                             "x", std::string(40, 'k')};
     for (WorkerPool* pool : {&one, &two}) {
-        const auto got = embed_texts_with(encoder, texts, tokenize, *pool);
+        const auto got = embed_texts_with(encoder, views(texts), tokenize, *pool);
         ASSERT_TRUE(got.ok()) << got.error().message;
         ASSERT_EQ(got->size(), texts.size());
         for (std::size_t i = 0; i < texts.size(); ++i) {

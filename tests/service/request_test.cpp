@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "embed/embed_texts.h"
 
 namespace {
 
@@ -43,7 +46,29 @@ TEST(ParseRequest, ValidLines) {
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->id, c.id);
         EXPECT_EQ(r->op, c.op);
-        EXPECT_EQ(r->texts, c.texts);
+        EXPECT_EQ(std::vector<std::string>(r->texts.begin(), r->texts.end()), c.texts);
+    }
+}
+
+// A text without escapes is a view of its bytes in the line; one with escapes is decoded, and
+// its view stays good however short it is (a short string's bytes live inside the string
+// object) and after the request has been returned.
+TEST(ParseRequest, TextsAreViewsOfTheLineOrOfTheirDecodedCopies) {
+    std::string line = R"({"id":1,"op":"embed","texts":["plain",)";
+    for (int i = 0; i < 19; ++i) line += R"("e\u00e9)" + std::to_string(i) + R"(\n",)";
+    line += R"("")" "]}";
+    const auto r = parse_request(line);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->texts.size(), MAX_TEXTS + 1);
+    const auto in_line = [&](std::string_view text) {
+        const std::less_equal<const char*> before_or_at;
+        return before_or_at(line.data(), text.data()) && before_or_at(text.data() + text.size(), line.data() + line.size());
+    };
+    EXPECT_EQ(r->texts[0], "plain");
+    EXPECT_TRUE(in_line(r->texts[0]));
+    for (std::size_t i = 1; i < r->texts.size(); ++i) {
+        EXPECT_EQ(r->texts[i], "e\u00e9" + std::to_string(i - 1) + "\n");
+        EXPECT_FALSE(in_line(r->texts[i]));
     }
 }
 
