@@ -2,3 +2,7 @@
 # Copyright 2026 The embedding-service authors
 add_fuzz_target(fuzz_gemm_variants ${CMAKE_CURRENT_LIST_DIR}/fuzz_gemm_variants.cpp embed)
 add_fuzz_target(fuzz_row_kernels ${CMAKE_CURRENT_LIST_DIR}/fuzz_row_kernels.cpp embed)
+# The two kernel targets only move numbers: comparison tracing in their own loops would cost
+# more than the kernels they check.
+target_compile_options(fuzz_gemm_variants PRIVATE -fno-sanitize-coverage=trace-cmp)
+target_compile_options(fuzz_row_kernels PRIVATE -fno-sanitize-coverage=trace-cmp)

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// Every kernel set this machine runs on one input, against the reference loop, on one and two
-// workers and split into blocks for any number of parts; aborts on any bit difference or on a
-// write outside C. The input picks the shape (m, n, k, and the row strides: across the row tiles,
-// the panel width and the row blocks) and supplies the values as raw float bit patterns, so zeros of both signs,
-// subnormals, infinities and NaNs all occur. Two NaNs count as equal in products: which NaN
-// operand an FMA passes on depends on the instruction form, and no NaN can reach a returned
-// vector. The GELU kernels are compared on the same values bit for bit, NaNs included.
+// One kernel set this machine runs, on one way of running a product (one worker, two workers, or
+// split into blocks for some number of parts), against the reference loop; aborts on any bit
+// difference or on a write outside C. The input picks the set and the way, the shape (m, n, k,
+// and the row strides: across the row tiles, the panel width and, with a long inner index, the
+// row blocks) and supplies the values as raw float bit patterns, so zeros of both signs,
+// subnormals, infinities and NaNs all occur. Checking one set and one way per input keeps an
+// execution to about two products' work, so a long run covers many shapes. Two NaNs count as
+// equal in products: which NaN operand an FMA passes on depends on the instruction form, and no
+// NaN can reach a returned vector. The set's GELU is compared with the scalar one on the same
+// values bit for bit, NaNs included.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -22,24 +26,29 @@
 
 namespace {
 
-std::vector<float> values_from(const std::uint8_t* data, std::size_t size, std::size_t count) {
+// Small values with random bits, so that long products stay finite and meaningful; one stream
+// per operand, made once.
+std::vector<float> filler(std::uint64_t state, std::size_t count) {
     std::vector<float> v(count);
-    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ size;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t bits;
-        if (size >= 4 && 4 * i + 4 <= size) {
-            std::memcpy(&bits, data + 4 * i, 4);
-        } else {
-            // Past the input: small values, so long products stay finite and meaningful.
-            state ^= state >> 12;
-            state ^= state << 25;
-            state ^= state >> 27;
-            bits = static_cast<std::uint32_t>((state * 0x2545F4914F6CDD1Dull) >> 41) | 0x3F000000u;
-            if (state & 1) bits |= 0x80000000u;
-        }
-        v[i] = std::bit_cast<float>(bits);
+    for (float& x : v) {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        std::uint32_t bits = static_cast<std::uint32_t>((state * 0x2545F4914F6CDD1Dull) >> 41) | 0x3F000000u;
+        if (state & 1) bits |= 0x80000000u;
+        x = std::bit_cast<float>(bits);
     }
     return v;
+}
+
+// Fills v (reused between inputs: fresh pages would cost more than the arithmetic) with the
+// input's float bit patterns, then with the filler's values.
+void values_from(const std::uint8_t* data, std::size_t size, const std::vector<float>& fill, std::size_t count,
+                 std::vector<float>& v) {
+    v.resize(count);
+    const std::size_t given = std::min(count, size / 4);
+    std::memcpy(v.data(), data, given * sizeof(float));
+    std::memcpy(v.data() + given, fill.data() + given, (count - given) * sizeof(float));
 }
 
 bool same(float a, float b, bool nan_equal) {
@@ -50,61 +59,78 @@ bool same(float a, float b, bool nan_equal) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 5) return 0;
-    // Shapes across the row tiles (6 and 12 rows), the panel width and its halves, and, with a
-    // long inner index, across the row blocks the kernels cut A into (at least 12 rows each).
-    const std::size_t m = 1 + data[0] % 40;
-    const std::size_t n = 1 + data[1] % 70;
-    std::size_t k = (data[2] | (static_cast<std::size_t>(data[3]) << 8)) % 600;
-    if (data[4] & 1) k *= 16;
+    if (size < 6) return 0;
+    // Shapes across the row tiles (6 and 12 rows, in tiles of nearly equal height), the panel
+    // width and its halves, and every remainder of the inner loop. In the long mode the inner
+    // index (2731 to 4200) makes the vector kernels cut A into row blocks of 24 rows (up to
+    // 4096) or of 12, which m (13 to 40) spans; n stays within two panels there, which bounds
+    // the work.
+    const unsigned k16 = data[2] | (static_cast<unsigned>(data[3]) << 8);
+    const bool long_k = (data[4] & 1) != 0;
+    const std::size_t m = long_k ? 13 + data[0] % 28 : 1 + data[0] % 40;
+    const std::size_t n = long_k ? 1 + data[1] % 34 : 1 + data[1] % 70;
+    const std::size_t k = long_k ? 2731 + k16 % 1470 : k16 % 100;
     // Strides wider than the rows, so that the kernels must honour lda and ldc.
     const std::size_t lda = k + (data[4] >> 1) % 3;
     const std::size_t ldc = n + (data[4] >> 3) % 3;
-    data += 5;
-    size -= 5;
-    const auto a = values_from(data, size, m * lda);
+    const unsigned pick = data[5];
+    data += 6;
+    size -= 6;
+    static const std::vector<float> a_fill = filler(0x9E3779B97F4A7C15ull, 40 * 4202);
+    static const std::vector<float> w_fill = filler(0xD1B54A32D192ED03ull, 70 * 4200);
+    static std::vector<float> a, w, want, packed, got, gelu_want, gelu_got;
+    values_from(data, size, a_fill, m * lda, a);
     const std::size_t used = std::min(size, 4 * m * lda);
-    const auto w = values_from(data + used, size - used, n * k);
+    values_from(data + used, size - used, w_fill, n * k, w);
 
-    std::vector<float> want(m * n);
-    gemm_reference(a.data(), lda, w.data(), 1, k, want.data(), n, m, n, k);
-    std::vector<float> packed(packed_panel_floats(k, n) + 1);
+    // The reference for every element; in the long mode for the last column only
+    // (an error in the row blocks shows in every column, and the columns are the short mode's).
+    want.resize(m * n);
+    for (std::size_t j = long_k ? n - 1 : 0; j < n; ++j)
+        gemm_reference(a.data(), lda, w.data() + j * k, 1, k, want.data() + j, n, m, 1, k);
+    packed.resize(packed_panel_floats(k, n) + 1);
     pack_panels_transposed(w.data(), k, n, k, packed.data());
 
     static WorkerPool one(1);
     static WorkerPool two(2);
     const KernelSet* sets[8];
     const std::size_t count = available_kernels(sets, 8);
+    // Best first, the portable set last; the long mode is for the vector sets, the only ones
+    // with row blocks.
+    const std::size_t choices = long_k && count > 1 ? count - 1 : count;
+    const KernelSet& set = *sets[(pick & 7) % choices];
     constexpr float UNTOUCHED = 12345.0f;
-    // Every element once and bit for bit, and nothing written between rows.
-    auto check = [&](const std::vector<float>& got) {
-        for (std::size_t i = 0; i < m; ++i) {
-            for (std::size_t j = 0; j < n; ++j)
-                if (!same(want[i * n + j], got[i * ldc + j], true)) std::abort();
-            for (std::size_t j = n; j < ldc; ++j)
-                if (!same(got[i * ldc + j], UNTOUCHED, false)) std::abort();
-        }
-    };
-    for (std::size_t s = 0; s < count; ++s) {
-        for (WorkerPool* pool : {&one, &two}) {
-            std::vector<float> got(m * ldc, UNTOUCHED);
-            gemm_packed(*sets[s], *pool, a.data(), lda, m, packed.data(), k, n, got.data(), ldc);
-            check(got);
-        }
+    got.assign(m * ldc, UNTOUCHED);
+    switch ((pick >> 3) % 3) {
+    case 0:
+        gemm_packed(set, one, a.data(), lda, m, packed.data(), k, n, got.data(), ldc);
+        break;
+    case 1:
+        gemm_packed(set, two, a.data(), lda, m, packed.data(), k, n, got.data(), ldc);
+        break;
+    default: {
         // The blocks of any number of parts cover the product once.
-        const std::size_t parts = 1 + (m + n) % 5;
-        std::vector<float> got(m * ldc, UNTOUCHED);
+        const std::size_t parts = 1 + (pick >> 5);
         for (std::size_t part = 0; part < parts; ++part)
-            gemm_packed_block(*sets[s], part, parts, a.data(), lda, m, packed.data(), k, n, got.data(), ldc);
-        check(got);
+            gemm_packed_block(set, part, parts, a.data(), lda, m, packed.data(), k, n, got.data(), ldc);
     }
-    std::vector<float> gelu_want = a;
+    }
+    // The checked elements bit for bit (all of them in the short mode), and nothing written
+    // between rows.
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = long_k ? n - 1 : 0; j < n; ++j)
+            if (!same(want[i * n + j], got[i * ldc + j], true)) std::abort();
+        for (std::size_t j = n; j < ldc; ++j)
+            if (!same(got[i * ldc + j], UNTOUCHED, false)) std::abort();
+    }
+
+    // GELU on the values of A, at most the first 4096 of them.
+    const std::size_t values = std::min<std::size_t>(a.size(), 4096);
+    gelu_want.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(values));
     gelu_erf_form(gelu_want.data(), gelu_want.size());
-    for (std::size_t s = 0; s < count; ++s) {
-        std::vector<float> gelu_got = a;
-        sets[s]->gelu_erf(gelu_got.data(), gelu_got.size());
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!same(gelu_want[i], gelu_got[i], false)) std::abort();
-    }
+    gelu_got.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(values));
+    set.gelu_erf(gelu_got.data(), gelu_got.size());
+    for (std::size_t i = 0; i < values; ++i)
+        if (!same(gelu_want[i], gelu_got[i], false)) std::abort();
     return 0;
 }
