@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // encode_text on arbitrary bytes with a real vocabulary (the shared bge-small-en file when it is
-// there, else a small built-in one) and with a small tokenizer whose added tokens use every flag.
+// there, else a small built-in one) or with a small tokenizer whose added tokens use every flag,
+// with or without special tokens: the first byte picks which, the rest is the text.
 // Valid UTF-8 must encode (both tokenizers have their unknown token); invalid UTF-8 must fail
 // cleanly. Every encoding must be consistent: members of one length, offsets inside the text,
 // at most 512 ids under the service's settings; and encode_ids must give exactly its ids.
@@ -66,18 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     static const std::unique_ptr<TextTokenizer> small = make(SMALL, false);
     if (!real || !small) std::abort();
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (size == 0) return 0;
+    const TextTokenizer& t = (data[0] & 1) != 0 ? *small : *real;
+    const bool special = (data[0] & 2) == 0;
+    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     const bool valid = utf8::is_valid(text);
-    for (const TextTokenizer* t : {real.get(), small.get()}) {
-        for (bool special : {true, false}) {
-            auto e = encode_text(*t, text, special);
-            if (e.ok() != valid) std::abort();
-            if (e) check(e.value(), text.size(), true);
-            // The ids-only path agrees with the full encoding: same ids, or the same error.
-            auto ids = encode_ids(*t, text, special);
-            if (ids.ok() != e.ok()) std::abort();
-            if (ids ? ids.value() != e.value().ids : ids.error().message != e.error().message) std::abort();
-        }
-    }
+    auto e = encode_text(t, text, special);
+    if (e.ok() != valid) std::abort();
+    if (e) check(e.value(), text.size(), true);
+    // The ids-only path agrees with the full encoding: same ids, or the same error.
+    auto ids = encode_ids(t, text, special);
+    if (ids.ok() != e.ok()) std::abort();
+    if (ids ? ids.value() != e.value().ids : ids.error().message != e.error().message) std::abort();
     return 0;
 }
