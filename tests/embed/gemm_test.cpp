@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // Every kernel set against the reference loop, bit for bit, on shapes that hit every edge of the
-// blocking: row tiles of 6 and 12, panels of 32 (halves of 16, vectors of 8 and 16), inner
-// blocks of 384, and K of 1.
+// blocking: row tiles of 6 and 12, panels of 32 (halves of 16, vectors of 8 and 16), and inner
+// lengths from 1 to 769. Row blocks, which need a long inner index, are in gemm_blocks_test.
 
 #include <gtest/gtest.h>
 
