@@ -46,8 +46,10 @@ std::vector<float> filler(std::uint64_t state, std::size_t count) {
 void values_from(const std::uint8_t* data, std::size_t size, const std::vector<float>& fill, std::size_t count,
                  std::vector<float>& v) {
     v.resize(count);
+    // An empty vector's data() may be null, which memcpy must not get even for zero bytes.
+    if (count == 0) return;
     const std::size_t given = std::min(count, size / 4);
-    std::memcpy(v.data(), data, given * sizeof(float));
+    if (given > 0) std::memcpy(v.data(), data, given * sizeof(float));
     std::memcpy(v.data() + given, fill.data() + given, (count - given) * sizeof(float));
 }
 
