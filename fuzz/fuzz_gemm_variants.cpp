@@ -53,6 +53,10 @@ void values_from(const std::uint8_t* data, std::size_t size, const std::vector<f
     std::memcpy(v.data() + given, fill.data() + given, (count - given) * sizeof(float));
 }
 
+// Shape bounds; the filler streams cover the largest operands they allow.
+constexpr std::size_t MAX_M = 40, MAX_N = 70, MAX_SHORT_K = 99, LONG_K_MIN = 2731, LONG_K_SPAN = 1470, MAX_PAD = 2;
+constexpr std::size_t MAX_LONG_K = LONG_K_MIN + LONG_K_SPAN - 1;
+
 bool same(float a, float b, bool nan_equal) {
     if (nan_equal && std::isnan(a) && std::isnan(b)) return true;
     return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
@@ -69,17 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the work.
     const unsigned k16 = data[2] | (static_cast<unsigned>(data[3]) << 8);
     const bool long_k = (data[4] & 1) != 0;
-    const std::size_t m = long_k ? 13 + data[0] % 28 : 1 + data[0] % 40;
-    const std::size_t n = long_k ? 1 + data[1] % 34 : 1 + data[1] % 70;
-    const std::size_t k = long_k ? 2731 + k16 % 1470 : k16 % 100;
+    const std::size_t m = long_k ? 13 + data[0] % (MAX_M - 12) : 1 + data[0] % MAX_M;
+    const std::size_t n = long_k ? 1 + data[1] % 34 : 1 + data[1] % MAX_N;
+    const std::size_t k = long_k ? LONG_K_MIN + k16 % LONG_K_SPAN : k16 % (MAX_SHORT_K + 1);
     // Strides wider than the rows, so that the kernels must honour lda and ldc.
     const std::size_t lda = k + (data[4] >> 1) % 3;
     const std::size_t ldc = n + (data[4] >> 3) % 3;
     const unsigned pick = data[5];
     data += 6;
     size -= 6;
-    static const std::vector<float> a_fill = filler(0x9E3779B97F4A7C15ull, 40 * 4202);
-    static const std::vector<float> w_fill = filler(0xD1B54A32D192ED03ull, 70 * 4200);
+    static const std::vector<float> a_fill = filler(0x9E3779B97F4A7C15ull, MAX_M * (MAX_LONG_K + MAX_PAD));
+    static const std::vector<float> w_fill = filler(0xD1B54A32D192ED03ull, MAX_N * MAX_LONG_K);
     static std::vector<float> a, w, want, packed, got, gelu_want, gelu_got;
     values_from(data, size, a_fill, m * lda, a);
     const std::size_t used = std::min(size, 4 * m * lda);
