@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The embedding-service authors
+"""A stand-in for embedding_service that runs the real one and fails on purpose.
+
+    FAULT=kill|hang FAULT_AFTER=N [FAULT_ONCE=FILE] REAL_SERVICE=BIN faulty_service.py --model-dir DIR
+
+Passes the first N request lines to REAL_SERVICE and its answers back, then, on reading line
+N + 1, once the first N are answered: "kill" kills the service and then itself with SIGKILL, as
+a crash would; "hang" stops passing lines on and waits to be killed. With FAULT_ONCE, the fault
+happens only while FILE does not exist, and creates it: one process fails once.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+fault = os.environ["FAULT"]
+after = int(os.environ["FAULT_AFTER"])
+once = os.environ.get("FAULT_ONCE")
+child = subprocess.Popen([os.environ["REAL_SERVICE"]] + sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+answered = threading.Semaphore(0)
+
+
+def pass_answers():
+    for answer in child.stdout:
+        sys.stdout.buffer.write(answer)
+        sys.stdout.buffer.flush()
+        answered.release()
+
+
+threading.Thread(target=pass_answers, daemon=True).start()
+count = 0
+for line in sys.stdin.buffer:
+    count += 1
+    if count > after and not (once and os.path.exists(once)):
+        if once:
+            open(once, "w").close()
+        for _ in range(after):
+            answered.acquire()
+        if fault == "kill":
+            child.kill()
+            child.wait()
+            os.kill(os.getpid(), signal.SIGKILL)
+        while True:
+            time.sleep(3600)
+    child.stdin.write(line)
+    child.stdin.flush()
+child.stdin.close()
+status = child.wait()
+time.sleep(0.1)  # the last answers are passed on
+sys.exit(status)
