@@ -2,9 +2,9 @@
 # Copyright 2026 The embedding-service authors
 # What `cmake --install` and the Debian package (`cpack -G DEB`) put on a machine: the service in
 # bin/, the two developer programs in bin/ under names prefixed with the package name (so that
-# no other "tokenize" on a user's PATH is shadowed), and README, LICENSE and NOTICE in
-# share/doc/<package>/. The static libraries and headers are internals of the build and are not
-# installed: the service is a program, not a library.
+# no other "tokenize" on a user's PATH is shadowed), a manual page for each in share/man/man1/,
+# and README, LICENSE and NOTICE in share/doc/<package>/. The static libraries and headers are
+# internals of the build and are not installed: the service is a program, not a library.
 include(GNUInstallDirs)
 
 set(EMBED_PACKAGE_NAME embedding-service)
@@ -30,6 +30,22 @@ endforeach()
 
 install(FILES README.md LICENSE NOTICE DESTINATION ${EMBED_DOC_DIR})
 
+# A manual page for each program, compressed as Debian installs them (gzip -9n: no name or time
+# stamp, so the package reproduces); man reads them the same way under any prefix.
+find_program(EMBED_GZIP gzip REQUIRED)
+set(man_pages)
+foreach(page embedding_service.1 embedding-service-make-model.1 embedding-service-tokenize.1)
+  set(source ${CMAKE_CURRENT_LIST_DIR}/man/${page})
+  set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${compressed}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                     COMMAND sh -c "\"$0\" -9nc \"$1\" >\"$2\"" ${EMBED_GZIP} ${source} ${compressed}
+                     DEPENDS ${source} VERBATIM)
+  list(APPEND man_pages ${compressed})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${man_pages})
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # The Debian package. Its copyright file and changelog are Debian's own documents and are
 # added only to the package, by packaging/debian_docs.cmake.
 set(CPACK_GENERATOR DEB)
@@ -48,7 +64,8 @@ request per line, one JSON response per line, strictly in order. It turns
 texts into unit-length vectors of 384 float32 values with a BERT encoder
 (config.json, tokenizer.json and model.safetensors in the model directory),
 computed on the CPU so that the same inputs give the same bits on every
-x86-64 machine. It uses one or two threads at niceness 10.
+x86-64 machine. It computes on one thread (two on machines of 8 CPUs or
+more) and lowers its scheduling priority; see embedding_service(1).
 The package also has two developer programs: embedding-service-make-model
 writes synthetic model directories, embedding-service-tokenize prints the
 token ids the service would embed.")

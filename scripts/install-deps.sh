@@ -14,4 +14,4 @@ $SUDO apt-get install -y --no-install-recommends \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   python3
 $SUDO apt-get install -y --no-install-recommends gnuplot-nox  # bench/run_engine.sh draws its plot
-$SUDO apt-get install -y --no-install-recommends dpkg-dev file lintian  # scripts/package.sh
+$SUDO apt-get install -y --no-install-recommends dpkg-dev file lintian man-db groff-base  # scripts/package.sh

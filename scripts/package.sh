@@ -3,13 +3,14 @@
 # Copyright 2026 The embedding-service authors
 # Checks what a user of the project gets, on this machine (as root: it installs the package
 # with dpkg and removes it again, also when a check fails):
-#  1. `cmake --install` into a temporary prefix installs exactly the expected files, and the
-#     installed service answers "info" and "embed" on a model written by the installed
-#     make-model tool, with the same bytes as the service in the build tree.
+#  1. `cmake --install` into a temporary prefix installs exactly the expected files, each manual
+#     page renders with `man -l` without a warning, and the installed service answers "info" and
+#     "embed" on a model written by the installed make-model tool, with the same bytes as the
+#     service in the build tree.
 #  2. `cpack -G DEB` builds the Debian package with the project's version and this machine's
-#     architecture; lintian finds no errors; `dpkg -i` installs it, the installed service
-#     answers the same way and reproduces the golden vectors; `dpkg -r` removes it and leaves
-#     none of its files behind.
+#     architecture; lintian finds no errors and has nothing to say about manual pages; `dpkg -i`
+#     installs it, the installed service answers the same way and reproduces the golden vectors;
+#     `dpkg -r` removes it and leaves none of its files behind.
 #  3. examples/host.py, run against the installed service, prints the known ranking.
 # Reuses the Release build of scripts/test.sh when there is one.
 #   scripts/package.sh
@@ -17,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/release
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEMBED_WERROR=ON >/dev/null
-cmake --build "$dir" --target embedding_service make_model tokenize >/dev/null
+cmake --build "$dir" --target embedding_service make_model tokenize man_pages >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 name=embedding-service
 work=$(mktemp -d)
@@ -40,7 +41,10 @@ bin/$name-tokenize
 bin/embedding_service
 share/doc/$name/LICENSE
 share/doc/$name/NOTICE
-share/doc/$name/README.md"
+share/doc/$name/README.md
+share/man/man1/$name-make-model.1.gz
+share/man/man1/$name-tokenize.1.gz
+share/man/man1/embedding_service.1.gz"
 
 # Runs the service at $1 on the model $2 with an "info" and an "embed" request and checks the
 # answers: the fixed "info" line, and "embed" bytes equal to those of the build tree's service.
@@ -72,6 +76,13 @@ echo "== cmake --install"
 cmake --install "$dir" --prefix "$work/prefix" >/dev/null
 installed=$(cd "$work/prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
 [ "$installed" = "$expected_files" ] || fail "cmake --install put these files: $installed"
+# Each manual page renders without a warning of man or groff.
+for page in "$work"/prefix/share/man/man1/*.1.gz; do
+  MANWIDTH=80 man --warnings -l "$page" >"$work/page" 2>"$work/page.err" || fail "man -l $page failed"
+  [ ! -s "$work/page.err" ] || fail "man -l $page warns: $(cat "$work/page.err")"
+  grep -q '^NAME' "$work/page" && grep -q '^EXIT STATUS' "$work/page" || fail "man -l $page: no NAME or EXIT STATUS"
+done
+echo "the $(ls "$work"/prefix/share/man/man1 | wc -l) manual pages render without warnings"
 "$work/prefix/bin/$name-make-model" --out "$work/model" --layers 2 >/dev/null
 check_service "$work/prefix/bin/embedding_service" "$work/model"
 [ "$(echo '"hello world"' | "$work/prefix/bin/$name-tokenize" --tokenizer "$work/model/tokenizer.json")" = \
@@ -92,7 +103,8 @@ packaged=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./u
 [ "$packaged" = "$(printf '%s\n' "$expected_files" "share/doc/$name/changelog.gz" "share/doc/$name/copyright" | sort)" ] ||
   fail "the package holds these files: $packaged"
 echo "== lintian"
-lintian --fail-on error --display-info "$deb" || fail "lintian reports errors"
+lintian --fail-on error --display-info "$deb" | tee "$work/lintian" || fail "lintian reports errors"
+! grep -E 'no-manual-page|manpage-has|manual-page' "$work/lintian" || fail "lintian reports the manual pages"
 
 echo "== dpkg -i"
 trap 'dpkg -r "$name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -131,7 +143,7 @@ trap 'rm -rf "$work"' EXIT
 [ "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)" != installed ] ||
   fail "$name is still installed"
 while read -r f; do
-  case "$f" in /usr | /usr/bin | /usr/share | /usr/share/doc | /.) continue ;; esac
+  case "$f" in /usr | /usr/bin | /usr/share | /usr/share/doc | /usr/share/man | /usr/share/man/man1 | /.) continue ;; esac
   [ ! -e "$f" ] || fail "dpkg -r left $f behind"
 done <"$work/files"
 echo "dpkg -r removed all $(wc -l <"$work/files") paths of the package"
