@@ -693,9 +693,10 @@ def embed_corpus(args):
     refused = len(output.refused)
     elapsed = time.monotonic() - started
     fresh = output.rows - len(output.kept)
-    summary = "%d of %d texts written (%d embedded now in %.1f s, %.1f texts/s, %d processes%s)" % (
-        output.rows, total, fresh, elapsed, fresh / elapsed if elapsed > 0 else 0.0, len(run.services),
-        ", %d kept from before" % len(output.kept) if output.kept else "")
+    processes = len(run.services)
+    summary = "%d of %d texts written (%d embedded now in %.1f s, %.1f texts/s, %d process%s%s)" % (
+        output.rows, total, fresh, elapsed, fresh / elapsed if elapsed > 0 else 0.0, processes,
+        "" if processes == 1 else "es", ", %d kept from before" % len(output.kept) if output.kept else "")
     if refused:
         summary += "; %d refused: line%s %s (NaN rows, listed in %s)" % (
             refused, "s" if refused > 1 else "", ", ".join(str(n) for n, _ in output.refused[:10]) +

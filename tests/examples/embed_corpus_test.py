@@ -38,7 +38,8 @@ def corpus():
         lambda i: "",
         lambda i: "short text %d" % i,
         lambda i: "tab\there, a new\nline, a \"quote\", a back\\slash and a NUL \u0000 (%d)" % i,
-        lambda i: "caf\u00e9 na\u00efve \u00fcber %d \u65e5\u672c\u8a9e\u306e\u6587 \u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac" % i,
+        lambda i: ("caf\u00e9 na\u00efve \u00fcber %d \u65e5\u672c\u8a9e\u306e\u6587 "
+                   "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac" % i),
         lambda i: "emoji \U0001F600 outside the BMP, and \u2028 a line separator %d" % i,
         lambda i: " ".join("word%d" % (j % 97) for j in range(40 + i % 60)),
         lambda i: "The quick brown fox jumps over the lazy dog. " * (1 + i % 7),
