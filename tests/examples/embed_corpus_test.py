@@ -152,6 +152,25 @@ class EmbedCorpusTest(unittest.TestCase):
                     self.assertEqual(other.data, one.data[128:])
                     self.assertEqual(other.lines_bytes, one.lines_bytes)
 
+    def test_each_process_gets_a_cpu_of_its_own(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        for count, pin in [(2, True), (3, True), (2, False)]:
+            with self.subTest(processes=count, pin=pin):
+                log = self.path("affinity-%d-%s" % (count, pin))
+                os.mkdir(log)
+                env = {"FAULT": "none", "FAULT_AFTER": "0", "AFFINITY_LOG": log, "REAL_SERVICE": SERVICE}
+                out = self.path("out-%d-%s.npy" % (count, pin))
+                self.run_tool(self.input, out, "--processes", str(count), *([] if pin else ["--no-pin"]),
+                              service=FAULTY, env=env)
+                seen = []
+                for name in os.listdir(log):
+                    with open(os.path.join(log, name)) as f:
+                        seen.append(f.read())
+                want = [str(cpus[i % len(cpus)]) for i in range(count)] if pin else [",".join(map(str, cpus))] * count
+                self.assertEqual(sorted(seen), sorted(want))
+                # The tool's own threads keep the whole mask.
+                self.assertEqual(sorted(os.sched_getaffinity(0)), cpus)
+
     def test_shards_merged_equal_the_whole(self):
         whole = self.whole()
         for suffix, count in [(".npy", 3), (".f32", 2)]:

@@ -3,12 +3,14 @@
 # Copyright 2026 The embedding-service authors
 """A stand-in for embedding_service that runs the real one and fails on purpose.
 
-    FAULT=kill|hang FAULT_AFTER=N [FAULT_ONCE=FILE] REAL_SERVICE=BIN faulty_service.py --model-dir DIR
+    FAULT=kill|hang|none FAULT_AFTER=N [FAULT_ONCE=FILE] [AFFINITY_LOG=DIR] REAL_SERVICE=BIN \
+        faulty_service.py --model-dir DIR
 
 Passes the first N request lines to REAL_SERVICE and its answers back, then, on reading line
 N + 1, once the first N are answered: "kill" kills the service and then itself with SIGKILL, as
 a crash would; "hang" stops passing lines on and waits to be killed. With FAULT_ONCE, the fault
-happens only while FILE does not exist, and creates it: one process fails once.
+happens only while FILE does not exist, and creates it: one process fails once. With
+AFFINITY_LOG, each start writes the CPUs it may run on to DIR/<pid> ("0,3").
 """
 
 import os
@@ -18,6 +20,9 @@ import sys
 import threading
 import time
 
+if os.environ.get("AFFINITY_LOG"):
+    with open(os.path.join(os.environ["AFFINITY_LOG"], str(os.getpid())), "w") as log:
+        log.write(",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0))))
 fault = os.environ["FAULT"]
 after = int(os.environ["FAULT_AFTER"])
 once = os.environ.get("FAULT_ONCE")
@@ -36,7 +41,7 @@ threading.Thread(target=pass_answers, daemon=True).start()
 count = 0
 for line in sys.stdin.buffer:
     count += 1
-    if count > after and not (once and os.path.exists(once)):
+    if fault != "none" and count > after and not (once and os.path.exists(once)):
         if once:
             open(once, "w").close()
         for _ in range(after):
