@@ -108,7 +108,7 @@ std::vector<AlignedFloats> weight_copies(const Shape& s) {
     std::vector<AlignedFloats> packed;
     for (std::size_t c = 0; c < copies; ++c) {
         packed.emplace_back(floats);
-        pack_panels_transposed(w.data(), s.k, s.n, s.k, packed.back().data());
+        pack_panels(w.data(), 1, s.k, s.k, s.n, packed.back().data());
     }
     return packed;
 }
@@ -132,13 +132,14 @@ double fastest_in_region(WorkerPool& pool, int runs, Step&& step) {
 
 // Seconds per product of m rows, each call over the next copy of the weights; the fastest call
 // counts. The pool's members split each product.
-double time_projection(const KernelSet& kernels, WorkerPool& pool, const Shape& s,
+double time_projection(const KernelSet& kernels, const GemmConfig& config, WorkerPool& pool, const Shape& s,
                        const std::vector<AlignedFloats>& copies, std::size_t m, int runs) {
     const auto a = filled(m * s.k, 1);
     std::vector<float> out(m * s.n);
     std::size_t next = 0;
     return fastest_in_region(pool, runs * static_cast<int>(copies.size()), [&](WorkerTeam& team) {
-        gemm_packed(kernels, team, a.data(), s.k, m, copies[next].data(), s.k, s.n, out.data(), s.n);
+        gemm_packed_block(kernels, config, team.index(), gemm_parts(m, s.n, s.k, team.size()), a.data(), s.k, m,
+                          copies[next].data(), s.k, s.n, out.data(), s.n);
         team.barrier();
         if (team.index() == 0) next = (next + 1) % copies.size();
     });
@@ -148,17 +149,19 @@ double time_projection(const KernelSet& kernels, WorkerPool& pool, const Shape& 
 // context [n, d] = P [n, n] × V, operands in cache as in the forward pass. Seconds per head:
 // every member of the pool computes one head of its own at the same time, as the encoder
 // shares heads out.
-double time_attention(const KernelSet& kernels, WorkerPool& pool, bool scores, std::size_t n, int runs) {
-    constexpr std::size_t D = 32;
+double time_attention(const KernelSet& kernels, const GemmConfig& config, WorkerPool& pool, bool scores, std::size_t n,
+                      std::size_t d, int runs) {
+    const std::size_t D = d;
     const std::size_t k = scores ? D : n;
     const std::size_t outputs = scores ? n : D;
     const auto a = filled(n * k, 3);
     const auto w = filled(outputs * k, 4);
     std::vector<float> packed(packed_panel_floats(k, outputs));
-    pack_panels_transposed(w.data(), k, outputs, k, packed.data());
+    pack_panels(w.data(), 1, k, k, outputs, packed.data());
     std::vector<std::vector<float>> out(pool.size(), std::vector<float>(n * outputs));
     const double t = fastest_in_region(pool, runs * 200, [&](WorkerTeam& team) {
-        gemm_packed_block(kernels, 0, 1, a.data(), k, n, packed.data(), k, outputs, out[team.index()].data(), outputs);
+        gemm_packed_block(kernels, config, 0, 1, a.data(), k, n, packed.data(), k, outputs, out[team.index()].data(),
+                          outputs);
     });
     return t / static_cast<double>(pool.size());
 }
@@ -187,13 +190,14 @@ int main(int argc, char** argv) {
         const KernelSet& kernels = *known.sets[si];
         if (!kernel_set_supported(kernels) || std::strcmp(kernels.name, "scalar") == 0) continue;
         const double peak = peak_of(kernels, limits);
+        const GemmConfig& config = gemm_config_for(kernels);
         for (const Shape& s : PROJECTIONS) {
             const auto copies = weight_copies(s);
             for (std::size_t m : rows) {
                 const double flops = 2.0 * static_cast<double>(m * s.n * s.k);
                 const double bytes = static_cast<double>(s.n * s.k * sizeof(float));
-                const double t1 = time_projection(kernels, one, s, copies, m, runs);
-                const double t2 = time_projection(kernels, two, s, copies, m, runs);
+                const double t1 = time_projection(kernels, config, one, s, copies, m, runs);
+                const double t2 = time_projection(kernels, config, two, s, copies, m, runs);
                 std::printf("product %s %s_%zux%zu %zu %.1f %.0f%% %.1f | 2w %.1f %.2fx\n", kernels.name, s.name, s.n,
                             s.k, m, flops / t1 * 1e-9, 100.0 * flops / t1 * 1e-9 / peak, bytes / t1 * 1e-9,
                             flops / t2 * 1e-9, t1 / t2);
@@ -202,8 +206,8 @@ int main(int argc, char** argv) {
         for (bool scores : {true, false}) {
             for (std::size_t n : rows) {
                 const double flops = 2.0 * static_cast<double>(n * n * 32);
-                const double t1 = time_attention(kernels, one, scores, n, runs);
-                const double t2 = time_attention(kernels, two, scores, n, runs);
+                const double t1 = time_attention(kernels, config, one, scores, n, 32, runs);
+                const double t2 = time_attention(kernels, config, two, scores, n, 32, runs);
                 std::printf("product %s %s %zu %.1f %.0f%% - | 2w %.1f %.2fx\n", kernels.name,
                             scores ? "attention_scores_nxn_d32" : "attention_context_nx32_n", n, flops / t1 * 1e-9,
                             100.0 * flops / t1 * 1e-9 / peak, flops / t2 * 1e-9, t1 / t2);
