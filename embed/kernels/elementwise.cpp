@@ -7,19 +7,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/worker_pool.h"
 #include "embed/kernels/activation_constants.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/kernel_set.h"
-
-void project(const KernelSet& kernels, WorkerPool& pool, const float* x, std::size_t rows, std::size_t in,
-             const float* packed_w, const float* bias, std::size_t out, float* y) {
-    gemm_packed(kernels, pool, x, in, rows, packed_w, in, out, y, out);
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* row = y + r * out;
-        for (std::size_t o = 0; o < out; ++o) row[o] = row[o] + bias[o];
-    }
-}
 
 void project_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
                    std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y) {
@@ -48,37 +38,14 @@ void layer_normalize_row(const float* x, const float* gamma, const float* beta, 
     for (std::size_t i = 0; i < n; ++i) out[i] = (((x[i] - mean) * inv) * gamma[i]) + beta[i];
 }
 
-namespace {
-// Below this many elements a layer normalisation runs on the caller: handing rows to a sleeping
-// worker costs several microseconds, about as much as normalising 4096 values.
-constexpr std::size_t LAYER_NORM_INLINE_ELEMENTS = 8192;
-constexpr std::size_t LAYER_NORM_BLOCK_ROWS = 16;
-}  // namespace
-
 void layer_normalize_rows_scalar(const float* x, const float* gamma, const float* beta, float e, float* out,
                                  std::size_t rows, std::size_t n) {
     for (std::size_t r = 0; r < rows; ++r) layer_normalize_row(x + r * n, gamma, beta, e, out + r * n, n);
 }
 
-void layer_normalize(const KernelSet& kernels, WorkerPool& pool, const float* x, const float* gamma, const float* beta,
-                     double eps, float* out, std::size_t rows, std::size_t n) {
-    const float e = layer_norm_epsilon(eps);
-    if (pool.size() <= 1 || rows * n < LAYER_NORM_INLINE_ELEMENTS) {
-        kernels.layer_normalize_rows(x, gamma, beta, e, out, rows, n);
-        return;
-    }
-    // Blocks of LAYER_NORM_BLOCK_ROWS rows, so the vector kernels keep whole groups of lanes.
-    const std::size_t blocks = (rows + LAYER_NORM_BLOCK_ROWS - 1) / LAYER_NORM_BLOCK_ROWS;
-    pool.parallel_for(blocks, [&](std::size_t b) {
-        const std::size_t first = b * LAYER_NORM_BLOCK_ROWS;
-        const std::size_t count = std::min(LAYER_NORM_BLOCK_ROWS, rows - first);
-        kernels.layer_normalize_rows(x + first * n, gamma, beta, e, out + first * n, count, n);
-    });
-}
-
-void layer_normalize(WorkerPool& pool, const float* x, const float* gamma, const float* beta, double eps, float* out,
-                     std::size_t rows, std::size_t n) {
-    layer_normalize(scalar_kernels(), pool, x, gamma, beta, eps, out, rows, n);
+void layer_normalize(const float* x, const float* gamma, const float* beta, double eps, float* out, std::size_t rows,
+                     std::size_t n) {
+    layer_normalize_rows_scalar(x, gamma, beta, layer_norm_epsilon(eps), out, rows, n);
 }
 
 float score_scale(std::uint64_t d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
@@ -178,23 +145,23 @@ constexpr float TWO_TO_127 = std::bit_cast<float>(0x7F000000u);
 
 float erf32(float x) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-    const std::uint32_t w = bits & 0x7FFFFFFFu;
+    const std::uint32_t w = bits & ABS_MASK;
     const bool negative = (bits >> 31) != 0;
-    if (w >= 0x7F800000u) {
+    if (w >= INFINITY_BITS) {
         const float sign_one = negative ? -1.0f : 1.0f;  // 1 - 2 * sign
         return sign_one + 1.0f / x;
     }
-    if (w < 0x3F580000u) {
-        if (w < 0x31800000u) return ((x * EFX8) + (8.0f * x)) * 0.125f;
+    if (w < ERF32_SMALL_BITS) {
+        if (w < ERF32_TINY_BITS) return ((x * EFX8) + (8.0f * x)) * 0.125f;
         const float z = x * x;
         const float r = horner(PP, z);
         const float s = horner(QQ, z);
         return ((r / s) * x) + x;
     }
-    if (w < 0x40C00000u) {
+    if (w < ERF32_SATURATED_BITS) {
         const float ax = std::bit_cast<float>(w);
         float tail;
-        if (w < 0x3FA00000u) {
+        if (w < ERF32_NEAR_ONE_BITS) {
             const float s = ax - 1.0f;
             const float p = horner(PA, s);
             const float q = horner(QA, s);
@@ -203,14 +170,14 @@ float erf32(float x) {
             const float s = 1.0f / (x * x);
             float r;
             float big_s;
-            if (w < 0x4036DB6Du) {
+            if (w < ERF32_ONE_OVER_035_BITS) {
                 r = horner(RA, s);
                 big_s = horner(SA, s);
             } else {
                 r = horner(RB, s);
                 big_s = horner(SB, s);
             }
-            const float z = std::bit_cast<float>(w & 0x7FFFE000u);
+            const float z = std::bit_cast<float>(w & ERF32_TAIL_SPLIT_MASK);
             tail = (exp32(((z - ax) * (ax + z)) + r / big_s) * exp32(-(z * z) - 0.5625f)) / ax;
         }
         const float y = 1.0f - tail;
@@ -221,18 +188,18 @@ float erf32(float x) {
 
 float exp32(float x) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-    const std::uint32_t w = bits & 0x7FFFFFFFu;
+    const std::uint32_t w = bits & ABS_MASK;
     const bool negative = (bits >> 31) != 0;
-    if (w >= 0x42AEAC50u) {
-        if (w > 0x7F800000u) return x;
-        if (!negative && w >= 0x42B17218u) return x * TWO_TO_127;
-        if (negative && w >= 0x42CFF1B5u) return 0.0f;
+    if (w >= EXP32_EDGE_BITS) {
+        if (w > INFINITY_BITS) return x;
+        if (!negative && w >= EXP32_OVERFLOW_BITS) return x * TWO_TO_127;
+        if (negative && w >= EXP32_UNDERFLOW_BITS) return 0.0f;
     }
     int k;
     float hi;
     float lo;
-    if (w > 0x3EB17218u) {
-        if (w > 0x3F851592u) {
+    if (w > EXP32_HALF_LN2_BITS) {
+        if (w > EXP32_ONE_AND_HALF_LN2_BITS) {
             k = static_cast<int>((x * INVLN2) + (negative ? -0.5f : 0.5f));
         } else {
             k = negative ? -1 : 1;
@@ -241,7 +208,7 @@ float exp32(float x) {
         hi = x + kf * (-LN2HI);
         lo = kf * LN2LO;
         x = hi - lo;
-    } else if (w > 0x39000000u) {
+    } else if (w > EXP32_TINY_BITS) {
         k = 0;
         hi = x;
         lo = 0.0f;

@@ -11,6 +11,7 @@ namespace {
 
 const KernelSet AVX512_SET{"avx512",
                            gemm_panels_avx512,
+                           gemm_tiles_avx512,
                            gelu_erf_form_avx512,
                            attention_softmax_avx512,
                            layer_normalize_rows_avx512,
@@ -20,6 +21,7 @@ const KernelSet AVX512_SET{"avx512",
                            libm_expf_plain_avx512};
 const KernelSet AVX2_SET{"avx2",
                          gemm_panels_avx2,
+                         gemm_tiles_avx2,
                          gelu_erf_form_avx2,
                          attention_softmax_avx2,
                          layer_normalize_rows_avx2,
@@ -29,6 +31,7 @@ const KernelSet AVX2_SET{"avx2",
                          libm_expf_plain_avx2};
 const KernelSet SCALAR_SET{"scalar",
                            gemm_panels_scalar,
+                           gemm_tiles_scalar,
                            gelu_erf_form,
                            attention_softmax_scalar,
                            layer_normalize_rows_scalar,

@@ -13,11 +13,14 @@
 
 #include <cstddef>
 
+#include "embed/kernels/gemm_config.h"
+
 // One kernel set's product over a block of panels (gemm.h): for rows 0 .. m-1 and the columns
 // of panels [panel_begin, panel_end), C[i][j] = the ordered chain over A's row i (row stride
-// lda) and B's column j (packed, k rows, n columns in all). Columns at or past n are not written.
-using GemmPanelsFn = void (*)(const float* a, std::size_t lda, const float* packed_b, std::size_t k,
-                              std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c,
+// lda) and B's column j (packed, k rows, n columns in all), with the plan's tile and blocks.
+// Columns at or past n are not written.
+using GemmPanelsFn = void (*)(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b,
+                              std::size_t k, std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c,
                               std::size_t ldc, std::size_t m);
 
 // x[i] = gelu_erf_form(x[i]) for i < count, with every lane doing the scalar operations.
@@ -37,6 +40,11 @@ struct ScoreAdjustment {
 // s [rows, n] in place: the adjustment above, then row_softmax (elementwise.h) of every row.
 using AttentionSoftmaxFn = void (*)(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust);
 
+// Rows per block of a row kernel's work: the vector row kernels hold one row per lane (16 in an
+// AVX-512 vector, two blocks of 8 in AVX2), so a split of rows between threads in whole blocks
+// of this many keeps every vector full.
+inline constexpr std::size_t ROW_KERNEL_BLOCK_ROWS = 16;
+
 // layer_normalize_row (elementwise.h) of every row of x [rows, n] into out (which may be x),
 // with e already rounded to float.
 using LayerNormRowsFn = void (*)(const float* x, const float* gamma, const float* beta, float e, float* out,
@@ -52,6 +60,7 @@ enum class ExpfTwin { FUSED, PLAIN, NONE };
 struct KernelSet {
     const char* name;  // "avx512", "avx2", "scalar"
     GemmPanelsFn gemm_panels;
+    GemmTileList (*gemm_tiles)();  // the tile shapes gemm_panels is instantiated for
     GeluFn gelu_erf;
     AttentionSoftmaxFn attention_softmax;
     LayerNormRowsFn layer_normalize_rows;
