@@ -10,8 +10,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "common/checked.h"
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
@@ -201,12 +204,12 @@ private:
 
 const float* data_of(const WeightTensor& t) { return t.data.get(); }
 
-void embed_row(const float* table, std::uint32_t id, std::size_t hidden, float* out) {
+void embed_row(const WeightTensor& table, std::uint32_t id, std::size_t hidden, float* out) {
     if (id == ZERO_ROW_ID) {
         std::fill(out, out + hidden, 0.0f);
         return;
     }
-    std::memcpy(out, table + static_cast<std::size_t>(id) * hidden, hidden * sizeof(float));
+    std::memcpy(out, table.row(id), hidden * sizeof(float));
 }
 
 void add_in_place(float* y, const float* x, std::size_t count) {
@@ -311,9 +314,6 @@ void self_attention(const Forward& fw, const Crew& crew, const Sequences& seqs, 
 void embedding_sums(const Forward& fw, const Crew& crew, const EncoderWeights& weights, const Sequences& seqs,
                     const std::uint32_t* ids, const std::uint32_t* type_ids) {
     const std::size_t hidden = fw.pe.hidden;
-    const float* word_table = data_of(weights.word_embeddings);
-    const float* type_table = data_of(weights.token_type_embeddings);
-    const float* position_table = data_of(weights.position_embeddings);
     float* type_row = fw.ws.type_row.data() + crew.index() * hidden;
     const auto mine = crew.rows(seqs.rows);
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
@@ -321,10 +321,10 @@ void embedding_sums(const Forward& fw, const Crew& crew, const EncoderWeights& w
         const std::size_t end = std::min(seqs.first[s] + seqs.length[s], mine.end);
         for (std::size_t r = begin; r < end; ++r) {
             float* row = fw.ws.x.data() + r * hidden;
-            embed_row(word_table, ids[r], hidden, row);
-            embed_row(type_table, type_ids[r], hidden, type_row);
+            embed_row(weights.word_embeddings, ids[r], hidden, row);
+            embed_row(weights.token_type_embeddings, type_ids[r], hidden, type_row);
             add_in_place(row, type_row, hidden);
-            add_in_place(row, position_table + (r - seqs.first[s]) * hidden, hidden);
+            add_in_place(row, weights.position_embeddings.row(r - seqs.first[s]), hidden);
         }
     }
     float* x = fw.ws.x.data() + mine.begin * hidden;
@@ -443,8 +443,9 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     const std::size_t hidden = pe.hidden;
 
     // Every step, on the calling thread alone or on every member of one region of the pool.
-    // Nothing in here allocates or throws: the workspace is reserved above.
-    auto steps = [&](const Crew& crew) {
+    // Nothing in here allocates or throws: the workspace is reserved above, on the calling thread
+    // (an exception on a pool worker would end the process).
+    auto steps = [&](const Crew& crew) noexcept {
         embedding_sums(fw, crew, weights, seqs, ids, type_ids);
         crew.barrier();
         std::size_t rows = seqs.rows;
@@ -461,6 +462,7 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     if (first_only) {
         // The last layer's shortcut gathered each sequence's first row to the front.
         for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+            EMBED_CHECK(seqs.length[s] > 0);
             const std::size_t from = weights.layers.empty() ? seqs.first[s] : s;
             std::memcpy(out + s * hidden, fw.ws.x.data() + from * hidden, hidden * sizeof(float));
         }
@@ -470,38 +472,93 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     return Ok{};
 }
 
-// The failures that depend on the ids and the model only: an id outside its table (the
-// all-bits-set id excepted), a sequence longer than the position table, layers that cannot run.
-Status<EncoderError> check_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
-                               std::span<const std::uint32_t> type_ids, std::size_t n) {
+// ---- The one check of every call's input -------------------------------------------------
+
+// The type ids of one sequence: one per token id, or all zero (what the embedding pipeline sends,
+// without building them).
+struct TypeIds {
+    std::span<const std::uint32_t> given;
+    bool all_zero = false;
+};
+
+// One sequence of a call as the check sees it.
+struct SequenceInput {
+    std::span<const std::uint32_t> ids;
+    TypeIds types;
+};
+
+// What a call needs of each sequence: every position (encoder_forward, where an empty sequence
+// gives an empty result), or its first position (the pipeline, whose last layer gathers row 0 of
+// every sequence: a sequence without one has nothing to give).
+enum class Wanted { EVERY_POSITION, FIRST_POSITION };
+
+std::size_t rows_of(const WeightTensor& t) { return t.shape.empty() ? 0 : static_cast<std::size_t>(t.shape[0]); }
+
+bool is_table(const WeightTensor& t, std::size_t hidden) { return t.shape.size() == 2 && t.shape[1] == hidden; }
+
+// Every check of an encoder call's input, made by every entry (encoder_forward, check_sequence,
+// encoder_first_positions, and through them the pipeline) before anything is computed, so that
+// no path can skip one another path makes:
+//   the model   with layers, at least one head and A == H; the three tables [rows, H];
+//   a sequence  empty only when every position is wanted; n <= M; every token id < V and every
+//               type id < T (4294967295 excepted: a row of zeros), all-zero type ids included,
+//               so that a table of no rows refuses them; given type ids one per token id.
+// sequence_at(s) gives sequence s of `count`.
+template <class SequenceAt>
+Status<EncoderError> check_input(const TextEncoder& encoder, std::size_t count, const SequenceAt& sequence_at,
+                                 Wanted wanted) {
     const EncoderWeights& weights = encoder.weights();
     const PreparedEncoder& pe = encoder.prepared();
-    const std::size_t vocab = weights.word_embeddings.shape.empty() ? 0 : weights.word_embeddings.shape[0];
-    const std::size_t types = weights.token_type_embeddings.shape.empty() ? 0 : weights.token_type_embeddings.shape[0];
-    const std::size_t positions = weights.position_embeddings.shape.empty() ? 0 : weights.position_embeddings.shape[0];
-    for (std::uint32_t id : ids)
-        if (id != ZERO_ROW_ID && id >= vocab) return fail(error("token id outside the word table"));
-    for (std::uint32_t id : type_ids)
-        if (id != ZERO_ROW_ID && id >= types) return fail(error("type id outside the token type table"));
-    if (n > positions) return fail(error("sequence longer than the position table"));
     if (!weights.layers.empty()) {
         if (pe.heads == 0) return fail(error("no attention heads"));
         if (pe.attention_width != pe.hidden) return fail(error("attention width differs from the hidden size"));
     }
+    if (!is_table(weights.word_embeddings, pe.hidden) || !is_table(weights.position_embeddings, pe.hidden) ||
+        !is_table(weights.token_type_embeddings, pe.hidden))
+        return fail(error("an embedding table is not of the hidden width"));
+    const std::size_t vocab = rows_of(weights.word_embeddings);
+    const std::size_t types = rows_of(weights.token_type_embeddings);
+    const std::size_t positions = rows_of(weights.position_embeddings);
+    for (std::size_t s = 0; s < count; ++s) {
+        const SequenceInput seq = sequence_at(s);
+        const std::size_t n = seq.ids.size();
+        if (n == 0 && wanted == Wanted::FIRST_POSITION) return fail(error("empty sequence"));
+        if (n > positions) return fail(error("sequence longer than the position table"));
+        for (std::uint32_t id : seq.ids)
+            if (id != ZERO_ROW_ID && id >= vocab) return fail(error("token id outside the word table"));
+        if (seq.types.all_zero) {
+            if (n > 0 && types == 0) return fail(error("type id outside the token type table"));
+        } else {
+            if (seq.types.given.size() != n) return fail(error("type ids differ in number from the token ids"));
+            for (std::uint32_t id : seq.types.given)
+                if (id != ZERO_ROW_ID && id >= types) return fail(error("type id outside the token type table"));
+        }
+    }
     return Ok{};
 }
 
-}  // namespace
-
-Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
-                                                   const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
-                                                   WorkerPool& pool) {
-    return encoder_forward(encoder, token_ids, type_ids, mask, pool, *encoder.prepared().kernels);
+// a * b, or nullopt when it does not fit.
+std::optional<std::size_t> product(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::nullopt;
+    return a * b;
 }
 
-Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
-                                                   const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
-                                                   WorkerPool& pool, const KernelSet& kernels) {
+// Running out of memory is a failure like any other: every allocation of a call happens on the
+// calling thread, before the parallel region (which allocates nothing), inside this guard.
+template <class T, class Fn>
+Result<T, EncoderError> out_of_memory_is_a_failure(Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return fail(EncoderError{"out of memory"});
+    } catch (const std::length_error&) {
+        return fail(EncoderError{"out of memory"});
+    }
+}
+
+Result<HiddenStates, EncoderError> forward(const TextEncoder& encoder, const IdTensor& token_ids,
+                                           const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
+                                           WorkerPool& pool, const KernelSet& kernels) {
     if (token_ids.shape.size() != 2) return fail(error("token ids must be two-dimensional"));
     if (extent_product(token_ids.shape) != token_ids.values.size())
         return fail(error("token id values do not match their shape"));
@@ -509,7 +566,10 @@ Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, c
         return fail(error("type ids differ in shape from the token ids"));
     const std::size_t batch = token_ids.shape[0];
     const std::size_t n = token_ids.shape[1];
-    if (auto checked = check_ids(encoder, token_ids.values, type_ids.values, n); !checked)
+    const auto row = [&](std::size_t b) {
+        return SequenceInput{token_ids.values.subspan(b * n, n), TypeIds{type_ids.values.subspan(b * n, n), false}};
+    };
+    if (auto checked = check_input(encoder, batch, row, Wanted::EVERY_POSITION); !checked)
         return fail(std::move(checked).error());
     auto bias = make_attention_bias(mask, batch, n);
     if (!bias) return fail(std::move(bias).error());
@@ -518,7 +578,9 @@ Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, c
     out.batch = batch;
     out.positions = n;
     out.hidden = encoder.prepared().hidden;
-    out.values.resize(batch * n * out.hidden);
+    const auto count = product(batch * n, out.hidden);
+    if (!count) return fail(error("out of memory"));
+    out.values.resize(*count);
     if (batch * n == 0) return out;
     // The batch rows run together: each is its own sequence.
     Sequences seqs;
@@ -536,19 +598,15 @@ Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, c
     return out;
 }
 
-Status<EncoderError> check_sequence(const TextEncoder& encoder, std::span<const std::uint32_t> ids) {
-    return check_ids(encoder, ids, {}, ids.size());
-}
-
-Result<std::vector<float>, EncoderError> encoder_first_positions(const TextEncoder& encoder,
-                                                                 const std::vector<std::vector<std::uint32_t>>& sequences,
-                                                                 WorkerPool& pool) {
+Result<std::vector<float>, EncoderError> first_positions(const TextEncoder& encoder,
+                                                         const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                         WorkerPool& pool) {
+    const auto sequence = [&](std::size_t s) { return SequenceInput{sequences[s], TypeIds{{}, true}}; };
+    if (auto checked = check_input(encoder, sequences.size(), sequence, Wanted::FIRST_POSITION); !checked)
+        return fail(std::move(checked).error());
     Sequences seqs;
     std::vector<std::uint32_t> ids;
-    for (std::size_t s = 0; s < sequences.size(); ++s) {
-        const auto& seq = sequences[s];
-        if (seq.empty()) return fail(error("empty sequence"));
-        if (auto checked = check_sequence(encoder, seq); !checked) return fail(std::move(checked).error());
+    for (const auto& seq : sequences) {
         seqs.first.push_back(seqs.rows);
         seqs.length.push_back(seq.size());
         seqs.bias_row.push_back(0);
@@ -557,7 +615,9 @@ Result<std::vector<float>, EncoderError> encoder_first_positions(const TextEncod
         ids.insert(ids.end(), seq.begin(), seq.end());
     }
     const std::size_t hidden = encoder.prepared().hidden;
-    std::vector<float> first(sequences.size() * hidden);
+    const auto count = product(sequences.size(), hidden);
+    if (!count) return fail(error("out of memory"));
+    std::vector<float> first(*count);
     if (sequences.empty()) return first;
     const std::vector<std::uint32_t> type_ids(seqs.rows, 0u);
     if (auto run = run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(),
@@ -565,4 +625,32 @@ Result<std::vector<float>, EncoderError> encoder_first_positions(const TextEncod
         !run)
         return fail(std::move(run).error());
     return first;
+}
+
+}  // namespace
+
+Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
+                                                   const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
+                                                   WorkerPool& pool) {
+    return encoder_forward(encoder, token_ids, type_ids, mask, pool, *encoder.prepared().kernels);
+}
+
+Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
+                                                   const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
+                                                   WorkerPool& pool, const KernelSet& kernels) {
+    return out_of_memory_is_a_failure<HiddenStates>(
+        [&] { return forward(encoder, token_ids, type_ids, mask, pool, kernels); });
+}
+
+Status<EncoderError> check_sequence(const TextEncoder& encoder, std::span<const std::uint32_t> ids) {
+    return out_of_memory_is_a_failure<Ok>([&]() -> Status<EncoderError> {
+        const auto sequence = [&](std::size_t) { return SequenceInput{ids, TypeIds{{}, true}}; };
+        return check_input(encoder, 1, sequence, Wanted::FIRST_POSITION);
+    });
+}
+
+Result<std::vector<float>, EncoderError> encoder_first_positions(const TextEncoder& encoder,
+                                                                 const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                                 WorkerPool& pool) {
+    return out_of_memory_is_a_failure<std::vector<float>>([&] { return first_positions(encoder, sequences, pool); });
 }
