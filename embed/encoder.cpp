@@ -135,6 +135,31 @@ struct Sequences {
     std::size_t longest = 0;
 };
 
+// The query rows of a layer: sequence s's first count[s] positions, computed after the keys and
+// values of all its positions and left at rows [at[s], at[s] + count[s]) of the layer's output.
+// Every layer computes every position in place (at = first, count = length), except that the
+// last may compute fewer: when only each sequence's first position is wanted, position 0 alone,
+// gathered to row s (the position-0 shortcut). Every step after the attention works row by row,
+// so the rows it computes have the bits they have among all the others. The rows move down
+// only: at[s] <= first[s], and at[s] + count[s] <= at[s + 1].
+struct QueryRows {
+    std::vector<std::size_t> at;
+    std::vector<std::size_t> count;
+    std::size_t rows = 0;  // the sum of count
+};
+
+QueryRows every_position(const Sequences& seqs) { return QueryRows{seqs.first, seqs.length, seqs.rows}; }
+
+QueryRows first_position(const Sequences& seqs) {
+    QueryRows q;
+    for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+        q.at.push_back(s);
+        q.count.push_back(1);
+    }
+    q.rows = seqs.first.size();
+    return q;
+}
+
 // One head's attention scratch: its keys and values packed as product panels, and one block of
 // query rows' scores.
 struct HeadScratch {
@@ -289,22 +314,20 @@ void attend_head(const Forward& fw, const AttentionBias& bias, std::size_t bias_
     }
 }
 
-// Self-attention of every sequence: sequence s's rows of QKV [n, 3A] in, its rows of C [queries,
-// A] out (the first `queries` positions: all n, or with first_positions_only just position 0,
-// into row s). The (sequence, head) pairs are independent and shared out among the members, each
-// with its own scratch.
-void self_attention(const Forward& fw, const Crew& crew, const Sequences& seqs, const AttentionBias& bias,
-                    bool first_positions_only) {
+// Self-attention of every sequence: sequence s's rows of QKV [n, 3A] in, its query rows of C
+// [count, A] out, at the rows `queries` gives it. The (sequence, head) pairs are independent and
+// shared out among the members, each with its own scratch.
+void self_attention(const Forward& fw, const Crew& crew, const Sequences& seqs, const QueryRows& queries,
+                    const AttentionBias& bias) {
     const std::size_t heads = fw.pe.qkv.heads;
     const std::size_t stride = fw.pe.qkv.stride();
     const std::size_t width = fw.pe.qkv.width();
     const auto mine = crew.share(seqs.first.size() * heads);
     for (std::size_t item = mine.begin; item < mine.end; ++item) {
         const std::size_t s = item / heads;
-        const std::size_t n = seqs.length[s];
         const float* qkv = fw.ws.qkv.data() + seqs.first[s] * stride;
-        float* context = fw.ws.context.data() + (first_positions_only ? s : seqs.first[s]) * width;
-        attend_head(fw, bias, seqs.bias_row[s], qkv, n, first_positions_only ? 1 : n, item % heads, context,
+        float* context = fw.ws.context.data() + queries.at[s] * width;
+        attend_head(fw, bias, seqs.bias_row[s], qkv, seqs.length[s], queries.count[s], item % heads, context,
                     fw.ws.heads[crew.index()]);
     }
 }
@@ -361,32 +384,29 @@ void feed_forward(const Forward& fw, const Crew& crew, std::size_t rows, const P
     project_share(fw, crew, f, rows, inter, pl.output.data(), data_of(lw.output_bias), hidden, fw.ws.y.data());
 }
 
-// One layer over X [rows, H]: QKV [rows, 3A] = X Wqkvᵀ + bqkv; C [rows, A] = self-attention of
-// each sequence; Y [rows, H] = C Waᵀ + ba; X = norm(Y + X); Y = feed-forward(X); X = norm(Y + X).
-// With the position-0 shortcut (the last layer, when only each sequence's first position is
-// wanted) the keys and values are computed for every position but everything after them for
-// position 0 only: those rows are gathered to the front, and `rows` becomes the number of
-// sequences (every step after the attention works row by row, so their bits are unchanged).
-void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, const AttentionBias& bias,
-                   const PreparedLayer& pl, const EncoderLayerWeights& lw, bool first_positions_only,
-                   std::size_t& rows) {
+// One layer over X [rows, H], every position of every sequence: QKV [rows, 3A] = X Wqkvᵀ + bqkv;
+// C = self-attention of each sequence, for its query rows; then, over those rows alone (the rows
+// of X moved to where `queries` puts them), Y = C Waᵀ + ba; X = norm(Y + X); Y = feed-forward(X);
+// X = norm(Y + X).
+void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, const QueryRows& queries,
+                   const AttentionBias& bias, const PreparedLayer& pl, const EncoderLayerWeights& lw) {
     const std::size_t hidden = fw.pe.hidden;
     const std::size_t width = fw.pe.qkv.width();
     const std::size_t stride = fw.pe.qkv.stride();
-    project_share(fw, crew, fw.ws.x.data(), rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), stride,
+    project_share(fw, crew, fw.ws.x.data(), seqs.rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), stride,
                   fw.ws.qkv.data());
     crew.barrier();
-    self_attention(fw, crew, seqs, bias, first_positions_only);
-    if (first_positions_only) {
-        // Rows move down only (row s from row first[s] >= s), in order, so none is overwritten
-        // before it is moved; nothing reads X during the attention.
-        if (crew.leads()) {
-            for (std::size_t s = 0; s < seqs.first.size(); ++s)
-                std::memmove(fw.ws.x.data() + s * hidden, fw.ws.x.data() + seqs.first[s] * hidden,
-                             hidden * sizeof(float));
+    self_attention(fw, crew, seqs, queries, bias);
+    // The rows of X the steps below add to their query rows, moved down in order so that none is
+    // overwritten before it is moved; nothing reads X during the attention.
+    if (crew.leads()) {
+        for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+            if (queries.at[s] == seqs.first[s]) continue;
+            std::memmove(fw.ws.x.data() + queries.at[s] * hidden, fw.ws.x.data() + seqs.first[s] * hidden,
+                         queries.count[s] * hidden * sizeof(float));
         }
-        rows = seqs.first.size();
     }
+    const std::size_t rows = queries.rows;
     crew.barrier();
     // Split by rows, each step below reads only the rows this member wrote in the step before
     // (the next layer's first projection included), so only panel splits need the barriers.
@@ -429,29 +449,30 @@ bool reserve_workspace(const Forward& fw, const Sequences& seqs, bool layers, st
     return room;
 }
 
-// The embedding stage and every layer. ids and type_ids hold one entry per row. out: [rows, H],
-// or with first_only [sequences, H], the first position of each sequence (the last layer then
-// takes the position-0 shortcut).
+// The embedding stage and every layer. ids and type_ids hold one entry per row. `wanted`: the
+// rows of each sequence the caller wants (its first positions, from position 0), which the last
+// layer computes as its query rows (every layer before computes every position); out holds them,
+// [wanted.rows, H], sequence s's at rows [wanted.at[s], wanted.at[s] + wanted.count[s]).
 Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& encoder,
                                  const Sequences& seqs, const std::uint32_t* ids, const std::uint32_t* type_ids,
-                                 const AttentionBias& bias, bool first_only, float* out) {
+                                 const AttentionBias& bias, const QueryRows& wanted, float* out) {
     const EncoderWeights& weights = encoder.weights();
     const PreparedEncoder& pe = encoder.prepared();
     const Forward fw{kernels, pe, encoder.settings(), Workspace::of_this_thread()};
     if (!reserve_workspace(fw, seqs, !weights.layers.empty(), pool.size()))
         return fail(error("out of memory for the working buffers"));
     const std::size_t hidden = pe.hidden;
+    const QueryRows every = every_position(seqs);
 
     // Every step, on the calling thread alone or on every member of one region of the pool.
-    // Nothing in here allocates or throws: the workspace is reserved above, on the calling thread
-    // (an exception on a pool worker would end the process).
+    // Nothing in here allocates or throws: the workspace and the query rows are made above, on the
+    // calling thread (an exception on a pool worker would end the process).
     auto steps = [&](const Crew& crew) noexcept {
         embedding_sums(fw, crew, weights, seqs, ids, type_ids);
         crew.barrier();
-        std::size_t rows = seqs.rows;
         for (std::size_t l = 0; l < weights.layers.size(); ++l) {
-            const bool shortcut = first_only && l + 1 == weights.layers.size();
-            encoder_layer(fw, crew, seqs, bias, pe.layers[l], weights.layers[l], shortcut, rows);
+            const QueryRows& queries = l + 1 == weights.layers.size() ? wanted : every;
+            encoder_layer(fw, crew, seqs, queries, bias, pe.layers[l], weights.layers[l]);
         }
     };
     if (pool.size() <= 1) {
@@ -459,16 +480,14 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     } else {
         pool.run([&](WorkerTeam& team) { steps(Crew(team)); });
     }
-    if (first_only) {
-        // The last layer's shortcut gathered each sequence's first row to the front.
-        for (std::size_t s = 0; s < seqs.first.size(); ++s) {
-            EMBED_CHECK(seqs.length[s] > 0);
-            const std::size_t from = weights.layers.empty() ? seqs.first[s] : s;
-            std::memcpy(out + s * hidden, fw.ws.x.data() + from * hidden, hidden * sizeof(float));
-        }
-        return Ok{};
+    // The last layer left the wanted rows where `wanted` puts them; without layers, X holds every
+    // position.
+    const QueryRows& held = weights.layers.empty() ? every : wanted;
+    for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+        EMBED_CHECK(wanted.count[s] <= seqs.length[s]);
+        std::memcpy(out + wanted.at[s] * hidden, fw.ws.x.data() + held.at[s] * hidden,
+                    wanted.count[s] * hidden * sizeof(float));
     }
-    std::memcpy(out, fw.ws.x.data(), seqs.rows * hidden * sizeof(float));
     return Ok{};
 }
 
@@ -592,7 +611,7 @@ Result<HiddenStates, EncoderError> forward(const TextEncoder& encoder, const IdT
     seqs.rows = batch * n;
     seqs.longest = n;
     if (auto run = run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias,
-                               false, out.values.data());
+                               every_position(seqs), out.values.data());
         !run)
         return fail(std::move(run).error());
     return out;
@@ -621,7 +640,7 @@ Result<std::vector<float>, EncoderError> first_positions(const TextEncoder& enco
     if (sequences.empty()) return first;
     const std::vector<std::uint32_t> type_ids(seqs.rows, 0u);
     if (auto run = run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(),
-                               AttentionBias{}, true, first.data());
+                               AttentionBias{}, first_position(seqs), first.data());
         !run)
         return fail(std::move(run).error());
     return first;
