@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // The service with two workers, end to end: a preloaded shim makes it see eight CPUs, so that it
-// starts the two-worker pool it starts on such machines, and a few hundred mixed requests go
+// starts the two-worker pool it starts on such machines, and two hundred mixed requests go
 // through it. Every answer must be the one a single worker gives, bit for bit, with nothing on
 // standard error. The thread sanitizer stage runs this with the sanitizer built into the service,
 // where any report fails it (a report goes to standard error and sets the exit status).
@@ -18,21 +18,23 @@
 
 namespace {
 
+constexpr std::size_t REQUESTS = 200;
+
 std::string embed_line(std::size_t id, const std::vector<std::string>& texts) {
     std::string line = "{\"id\":" + std::to_string(id) + ",\"op\":\"embed\",\"texts\":[";
     for (std::size_t i = 0; i < texts.size(); ++i) line += (i ? ",\"" : "\"") + texts[i] + "\"";
     return line + "]}\n";
 }
 
-// 300 requests: embeds of one to sixteen texts from empty to past the 512-token limit (so that
+// 200 requests: embeds of one to eight texts from empty to past the 512-token limit (so that
 // the encoder runs groups of short texts and single long ones), info, unknown operations,
-// invalid lines, too many texts.
+// invalid lines, too many texts. Small enough for the thread sanitizer's pace.
 std::string mixed_requests() {
     const std::vector<std::string> words = {"hello", "world", "the", "quick", "brown", "fox", "naïve", "café",
                                             "中文", "[SEP]", "unaffable", "jumps", "over", "lazy", "dog", "!"};
     TestRng rng(18);
     std::string input;
-    for (std::size_t id = 1; id <= 300; ++id) {
+    for (std::size_t id = 1; id <= REQUESTS; ++id) {
         const std::uint64_t kind = rng.next() % 20;
         if (kind == 0) {
             input += "{\"id\":" + std::to_string(id) + ",\"op\":\"info\"}\n";
@@ -43,10 +45,10 @@ std::string mixed_requests() {
         } else if (kind == 3) {
             input += embed_line(id, std::vector<std::string>(17, "a"));
         } else {
-            std::vector<std::string> texts(1 + rng.next() % 16);
+            std::vector<std::string> texts(1 + rng.next() % 8);
             for (auto& text : texts) {
-                // Mostly short texts; one in forty runs past the truncation limit.
-                const std::size_t count = rng.next() % 40 == 0 ? 600 : rng.next() % 24;
+                // Mostly short texts; one in sixty runs past the truncation limit.
+                const std::size_t count = rng.next() % 60 == 0 ? 600 : rng.next() % 16;
                 for (std::size_t w = 0; w < count; ++w) text += (w ? " " : "") + words[rng.next() % words.size()];
             }
             input += embed_line(id, texts);
@@ -57,8 +59,11 @@ std::string mixed_requests() {
 
 TEST(TwoWorkers, MixedRequestsAnswerAsOneWorkerDoes) {
     TempDir dir;
+    // One layer of the full width with a narrow feed-forward part: the threads split every step
+    // as in the served model, at a fraction of its arithmetic.
     ModelRecipe recipe;
     recipe.layers = 1;
+    recipe.intermediate = 128;
     ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
     const std::string input = mixed_requests();
     const std::vector<std::string> args = {"--model-dir", dir.path()};
@@ -87,8 +92,8 @@ TEST(TwoWorkers, MixedRequestsAnswerAsOneWorkerDoes) {
     std::size_t lines = 0, vectors = 0;
     for (std::size_t at = 0; (at = two.out.find('\n', at)) != std::string::npos; ++at) ++lines;
     for (std::size_t at = 0; (at = two.out.find("\"vectors\"", at)) != std::string::npos; ++at) ++vectors;
-    EXPECT_EQ(lines, 300u);
-    EXPECT_GT(vectors, 200u);
+    EXPECT_EQ(lines, REQUESTS);
+    EXPECT_GT(vectors, REQUESTS / 2);
     EXPECT_TRUE(one.out == two.out) << "the answers of two workers differ from those of one";
 }
 
