@@ -69,6 +69,13 @@ TEST(TwoWorkers, MixedRequestsAnswerAsOneWorkerDoes) {
     const std::vector<std::string> args = {"--model-dir", dir.path()};
 
     const ChildResult one = run_child(service_path(), args, input);
+    // In an AddressSanitizer build the sanitizer's runtime would refuse to start behind a
+    // preloaded library; the shim intercepts nothing the sanitizer needs.
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    const std::string saved_options = sanitizer_options != nullptr ? sanitizer_options : "";
+    const std::string child_options =
+        saved_options.empty() ? "verify_asan_link_order=0" : saved_options + ":verify_asan_link_order=0";
+    ASSERT_EQ(::setenv("ASAN_OPTIONS", child_options.c_str(), 1), 0);
     ASSERT_EQ(::setenv("LD_PRELOAD", EIGHT_CPU_SHIM_PATH, 1), 0);
     // The threads of a process that has started: the main thread and its workers.
     ChildProcess probe(service_path(), args);
@@ -78,6 +85,11 @@ TEST(TwoWorkers, MixedRequestsAnswerAsOneWorkerDoes) {
     (void)probe.finish();
     const ChildResult two = run_child(service_path(), args, input);
     ASSERT_EQ(::unsetenv("LD_PRELOAD"), 0);
+    if (sanitizer_options == nullptr) {
+        ASSERT_EQ(::unsetenv("ASAN_OPTIONS"), 0);
+    } else {
+        ASSERT_EQ(::setenv("ASAN_OPTIONS", saved_options.c_str(), 1), 0);
+    }
     ChildProcess plain(service_path(), args);
     plain.write_input("{\"id\":1,\"op\":\"info\"}\n");
     (void)plain.read_line();
