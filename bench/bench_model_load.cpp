@@ -22,9 +22,9 @@
 #include <filesystem>
 #include <string>
 
+#include "model/encoder_binding.h"
 #include "model/model_config.h"
 #include "model/tensor_buffer.h"
-#include "model/weights_file.h"
 #include "tools/model_writer.h"
 
 namespace {

@@ -3,6 +3,8 @@
 #include "embed/embed_texts.h"
 
 #include <cmath>
+#include <new>
+#include <stdexcept>
 
 #include "common/worker_pool.h"
 #include "embed/encoder.h"
@@ -22,6 +24,26 @@ const char* const ENCODER_FAILED = "Encoder computation failed";
 // so a text of a few tokens alone spends most of its time reading them).
 constexpr std::size_t GROUP_ROWS = 512;
 
+// Running out of memory anywhere in an embed call is a failed embed, returned like any other
+// failure (the encoder allocates on the calling thread only, so nothing can fail on a pool
+// worker, where an exception would end the process).
+template <class T, class Fn>
+Result<T, ServiceError> out_of_memory_is_a_failure(Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return fail(ServiceError{ENCODER_FAILED, "out of memory"});
+    } catch (const std::length_error&) {
+        return fail(ServiceError{ENCODER_FAILED, "out of memory"});
+    }
+}
+
+Result<EmbeddingVector, ServiceError> embed_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
+                                                WorkerPool& pool);
+Result<std::vector<EmbeddingVector>, ServiceError> embed_in_groups(const TextEncoder& encoder,
+                                                                   std::span<const std::string_view> texts,
+                                                                   const TokenizeText& tokenize, WorkerPool& pool);
+
 }  // namespace
 
 Result<EmbeddingVector, ServiceError> normalize_embedding(std::span<const float> v) {
@@ -37,6 +59,33 @@ Result<EmbeddingVector, ServiceError> normalize_embedding(std::span<const float>
 
 Result<EmbeddingVector, ServiceError> embed_token_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
                                                       WorkerPool& pool) {
+    return out_of_memory_is_a_failure<EmbeddingVector>([&] { return embed_ids(encoder, ids, pool); });
+}
+
+Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
+                                                                    std::span<const std::string_view> texts,
+                                                                    const TokenizeText& tokenize, WorkerPool& pool) {
+    return out_of_memory_is_a_failure<std::vector<EmbeddingVector>>(
+        [&] { return embed_in_groups(encoder, texts, tokenize, pool); });
+}
+
+Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
+                                                               std::span<const std::string_view> texts,
+                                                               WorkerPool& pool) {
+    return out_of_memory_is_a_failure<std::vector<EmbeddingVector>>([&] {
+        const TokenizeText tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
+            auto ids = encode_ids(model.tokenizer, text, true);
+            if (!ids) return std::nullopt;
+            return std::move(ids.value());
+        };
+        return embed_in_groups(model.encoder, texts, tokenize, pool);
+    });
+}
+
+namespace {
+
+Result<EmbeddingVector, ServiceError> embed_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
+                                                WorkerPool& pool) {
     if (ids.empty()) return fail(ServiceError::fixed(EMPTY_SEQUENCE));
     const std::vector<std::uint32_t> type_ids(ids.size(), 0u);
     const IdTensor token_tensor{ids, {1, ids.size()}};
@@ -48,9 +97,9 @@ Result<EmbeddingVector, ServiceError> embed_token_ids(const TextEncoder& encoder
     return normalize_embedding(first);
 }
 
-Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
-                                                                    std::span<const std::string_view> texts,
-                                                                    const TokenizeText& tokenize, WorkerPool& pool) {
+Result<std::vector<EmbeddingVector>, ServiceError> embed_in_groups(const TextEncoder& encoder,
+                                                                   std::span<const std::string_view> texts,
+                                                                   const TokenizeText& tokenize, WorkerPool& pool) {
     // Both limits are checked before any text is tokenized.
     if (texts.size() > MAX_TEXTS) return fail(ServiceError::fixed(LIMITS_EXCEEDED));
     for (const std::string_view text : texts)
@@ -98,13 +147,4 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEn
     return vectors;
 }
 
-Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
-                                                               std::span<const std::string_view> texts,
-                                                               WorkerPool& pool) {
-    const TokenizeText tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
-        auto ids = encode_ids(model.tokenizer, text, true);
-        if (!ids) return std::nullopt;
-        return std::move(ids.value());
-    };
-    return embed_texts_with(model.encoder, texts, tokenize, pool);
-}
+}  // namespace

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "common/checked.h"
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
@@ -132,6 +135,31 @@ struct Sequences {
     std::size_t longest = 0;
 };
 
+// The query rows of a layer: sequence s's first count[s] positions, computed after the keys and
+// values of all its positions and left at rows [at[s], at[s] + count[s]) of the layer's output.
+// Every layer computes every position in place (at = first, count = length), except that the
+// last may compute fewer: when only each sequence's first position is wanted, position 0 alone,
+// gathered to row s (the position-0 shortcut). Every step after the attention works row by row,
+// so the rows it computes have the bits they have among all the others. The rows move down
+// only: at[s] <= first[s], and at[s] + count[s] <= at[s + 1].
+struct QueryRows {
+    std::vector<std::size_t> at;
+    std::vector<std::size_t> count;
+    std::size_t rows = 0;  // the sum of count
+};
+
+QueryRows every_position(const Sequences& seqs) { return QueryRows{seqs.first, seqs.length, seqs.rows}; }
+
+QueryRows first_position(const Sequences& seqs) {
+    QueryRows q;
+    for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+        q.at.push_back(s);
+        q.count.push_back(1);
+    }
+    q.rows = seqs.first.size();
+    return q;
+}
+
 // One head's attention scratch: its keys and values packed as product panels, and one block of
 // query rows' scores.
 struct HeadScratch {
@@ -201,12 +229,12 @@ private:
 
 const float* data_of(const WeightTensor& t) { return t.data.get(); }
 
-void embed_row(const float* table, std::uint32_t id, std::size_t hidden, float* out) {
+void embed_row(const WeightTensor& table, std::uint32_t id, std::size_t hidden, float* out) {
     if (id == ZERO_ROW_ID) {
         std::fill(out, out + hidden, 0.0f);
         return;
     }
-    std::memcpy(out, table + static_cast<std::size_t>(id) * hidden, hidden * sizeof(float));
+    std::memcpy(out, table.row(id), hidden * sizeof(float));
 }
 
 void add_in_place(float* y, const float* x, std::size_t count) {
@@ -286,22 +314,20 @@ void attend_head(const Forward& fw, const AttentionBias& bias, std::size_t bias_
     }
 }
 
-// Self-attention of every sequence: sequence s's rows of QKV [n, 3A] in, its rows of C [queries,
-// A] out (the first `queries` positions: all n, or with first_positions_only just position 0,
-// into row s). The (sequence, head) pairs are independent and shared out among the members, each
-// with its own scratch.
-void self_attention(const Forward& fw, const Crew& crew, const Sequences& seqs, const AttentionBias& bias,
-                    bool first_positions_only) {
+// Self-attention of every sequence: sequence s's rows of QKV [n, 3A] in, its query rows of C
+// [count, A] out, at the rows `queries` gives it. The (sequence, head) pairs are independent and
+// shared out among the members, each with its own scratch.
+void self_attention(const Forward& fw, const Crew& crew, const Sequences& seqs, const QueryRows& queries,
+                    const AttentionBias& bias) {
     const std::size_t heads = fw.pe.qkv.heads;
     const std::size_t stride = fw.pe.qkv.stride();
     const std::size_t width = fw.pe.qkv.width();
     const auto mine = crew.share(seqs.first.size() * heads);
     for (std::size_t item = mine.begin; item < mine.end; ++item) {
         const std::size_t s = item / heads;
-        const std::size_t n = seqs.length[s];
         const float* qkv = fw.ws.qkv.data() + seqs.first[s] * stride;
-        float* context = fw.ws.context.data() + (first_positions_only ? s : seqs.first[s]) * width;
-        attend_head(fw, bias, seqs.bias_row[s], qkv, n, first_positions_only ? 1 : n, item % heads, context,
+        float* context = fw.ws.context.data() + queries.at[s] * width;
+        attend_head(fw, bias, seqs.bias_row[s], qkv, seqs.length[s], queries.count[s], item % heads, context,
                     fw.ws.heads[crew.index()]);
     }
 }
@@ -311,9 +337,6 @@ void self_attention(const Forward& fw, const Crew& crew, const Sequences& seqs, 
 void embedding_sums(const Forward& fw, const Crew& crew, const EncoderWeights& weights, const Sequences& seqs,
                     const std::uint32_t* ids, const std::uint32_t* type_ids) {
     const std::size_t hidden = fw.pe.hidden;
-    const float* word_table = data_of(weights.word_embeddings);
-    const float* type_table = data_of(weights.token_type_embeddings);
-    const float* position_table = data_of(weights.position_embeddings);
     float* type_row = fw.ws.type_row.data() + crew.index() * hidden;
     const auto mine = crew.rows(seqs.rows);
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
@@ -321,10 +344,10 @@ void embedding_sums(const Forward& fw, const Crew& crew, const EncoderWeights& w
         const std::size_t end = std::min(seqs.first[s] + seqs.length[s], mine.end);
         for (std::size_t r = begin; r < end; ++r) {
             float* row = fw.ws.x.data() + r * hidden;
-            embed_row(word_table, ids[r], hidden, row);
-            embed_row(type_table, type_ids[r], hidden, type_row);
+            embed_row(weights.word_embeddings, ids[r], hidden, row);
+            embed_row(weights.token_type_embeddings, type_ids[r], hidden, type_row);
             add_in_place(row, type_row, hidden);
-            add_in_place(row, position_table + (r - seqs.first[s]) * hidden, hidden);
+            add_in_place(row, weights.position_embeddings.row(r - seqs.first[s]), hidden);
         }
     }
     float* x = fw.ws.x.data() + mine.begin * hidden;
@@ -361,32 +384,29 @@ void feed_forward(const Forward& fw, const Crew& crew, std::size_t rows, const P
     project_share(fw, crew, f, rows, inter, pl.output.data(), data_of(lw.output_bias), hidden, fw.ws.y.data());
 }
 
-// One layer over X [rows, H]: QKV [rows, 3A] = X Wqkvᵀ + bqkv; C [rows, A] = self-attention of
-// each sequence; Y [rows, H] = C Waᵀ + ba; X = norm(Y + X); Y = feed-forward(X); X = norm(Y + X).
-// With the position-0 shortcut (the last layer, when only each sequence's first position is
-// wanted) the keys and values are computed for every position but everything after them for
-// position 0 only: those rows are gathered to the front, and `rows` becomes the number of
-// sequences (every step after the attention works row by row, so their bits are unchanged).
-void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, const AttentionBias& bias,
-                   const PreparedLayer& pl, const EncoderLayerWeights& lw, bool first_positions_only,
-                   std::size_t& rows) {
+// One layer over X [rows, H], every position of every sequence: QKV [rows, 3A] = X Wqkvᵀ + bqkv;
+// C = self-attention of each sequence, for its query rows; then, over those rows alone (the rows
+// of X moved to where `queries` puts them), Y = C Waᵀ + ba; X = norm(Y + X); Y = feed-forward(X);
+// X = norm(Y + X).
+void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, const QueryRows& queries,
+                   const AttentionBias& bias, const PreparedLayer& pl, const EncoderLayerWeights& lw) {
     const std::size_t hidden = fw.pe.hidden;
     const std::size_t width = fw.pe.qkv.width();
     const std::size_t stride = fw.pe.qkv.stride();
-    project_share(fw, crew, fw.ws.x.data(), rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), stride,
+    project_share(fw, crew, fw.ws.x.data(), seqs.rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), stride,
                   fw.ws.qkv.data());
     crew.barrier();
-    self_attention(fw, crew, seqs, bias, first_positions_only);
-    if (first_positions_only) {
-        // Rows move down only (row s from row first[s] >= s), in order, so none is overwritten
-        // before it is moved; nothing reads X during the attention.
-        if (crew.leads()) {
-            for (std::size_t s = 0; s < seqs.first.size(); ++s)
-                std::memmove(fw.ws.x.data() + s * hidden, fw.ws.x.data() + seqs.first[s] * hidden,
-                             hidden * sizeof(float));
+    self_attention(fw, crew, seqs, queries, bias);
+    // The rows of X the steps below add to their query rows, moved down in order so that none is
+    // overwritten before it is moved; nothing reads X during the attention.
+    if (crew.leads()) {
+        for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+            if (queries.at[s] == seqs.first[s]) continue;
+            std::memmove(fw.ws.x.data() + queries.at[s] * hidden, fw.ws.x.data() + seqs.first[s] * hidden,
+                         queries.count[s] * hidden * sizeof(float));
         }
-        rows = seqs.first.size();
     }
+    const std::size_t rows = queries.rows;
     crew.barrier();
     // Split by rows, each step below reads only the rows this member wrote in the step before
     // (the next layer's first projection included), so only panel splits need the barriers.
@@ -429,28 +449,30 @@ bool reserve_workspace(const Forward& fw, const Sequences& seqs, bool layers, st
     return room;
 }
 
-// The embedding stage and every layer. ids and type_ids hold one entry per row. out: [rows, H],
-// or with first_only [sequences, H], the first position of each sequence (the last layer then
-// takes the position-0 shortcut).
+// The embedding stage and every layer. ids and type_ids hold one entry per row. `wanted`: the
+// rows of each sequence the caller wants (its first positions, from position 0), which the last
+// layer computes as its query rows (every layer before computes every position); out holds them,
+// [wanted.rows, H], sequence s's at rows [wanted.at[s], wanted.at[s] + wanted.count[s]).
 Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& encoder,
                                  const Sequences& seqs, const std::uint32_t* ids, const std::uint32_t* type_ids,
-                                 const AttentionBias& bias, bool first_only, float* out) {
+                                 const AttentionBias& bias, const QueryRows& wanted, float* out) {
     const EncoderWeights& weights = encoder.weights();
     const PreparedEncoder& pe = encoder.prepared();
     const Forward fw{kernels, pe, encoder.settings(), Workspace::of_this_thread()};
     if (!reserve_workspace(fw, seqs, !weights.layers.empty(), pool.size()))
         return fail(error("out of memory for the working buffers"));
     const std::size_t hidden = pe.hidden;
+    const QueryRows every = every_position(seqs);
 
     // Every step, on the calling thread alone or on every member of one region of the pool.
-    // Nothing in here allocates or throws: the workspace is reserved above.
-    auto steps = [&](const Crew& crew) {
+    // Nothing in here allocates or throws: the workspace and the query rows are made above, on the
+    // calling thread (an exception on a pool worker would end the process).
+    auto steps = [&](const Crew& crew) noexcept {
         embedding_sums(fw, crew, weights, seqs, ids, type_ids);
         crew.barrier();
-        std::size_t rows = seqs.rows;
         for (std::size_t l = 0; l < weights.layers.size(); ++l) {
-            const bool shortcut = first_only && l + 1 == weights.layers.size();
-            encoder_layer(fw, crew, seqs, bias, pe.layers[l], weights.layers[l], shortcut, rows);
+            const QueryRows& queries = l + 1 == weights.layers.size() ? wanted : every;
+            encoder_layer(fw, crew, seqs, queries, bias, pe.layers[l], weights.layers[l]);
         }
     };
     if (pool.size() <= 1) {
@@ -458,37 +480,170 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     } else {
         pool.run([&](WorkerTeam& team) { steps(Crew(team)); });
     }
-    if (first_only) {
-        // The last layer's shortcut gathered each sequence's first row to the front.
-        for (std::size_t s = 0; s < seqs.first.size(); ++s) {
-            const std::size_t from = weights.layers.empty() ? seqs.first[s] : s;
-            std::memcpy(out + s * hidden, fw.ws.x.data() + from * hidden, hidden * sizeof(float));
-        }
-        return Ok{};
+    // The last layer left the wanted rows where `wanted` puts them; without layers, X holds every
+    // position.
+    const QueryRows& held = weights.layers.empty() ? every : wanted;
+    for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+        EMBED_CHECK(wanted.count[s] <= seqs.length[s]);
+        std::memcpy(out + wanted.at[s] * hidden, fw.ws.x.data() + held.at[s] * hidden,
+                    wanted.count[s] * hidden * sizeof(float));
     }
-    std::memcpy(out, fw.ws.x.data(), seqs.rows * hidden * sizeof(float));
     return Ok{};
 }
 
-// The failures that depend on the ids and the model only: an id outside its table (the
-// all-bits-set id excepted), a sequence longer than the position table, layers that cannot run.
-Status<EncoderError> check_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
-                               std::span<const std::uint32_t> type_ids, std::size_t n) {
+// ---- The one check of every call's input -------------------------------------------------
+
+// The type ids of one sequence: one per token id, or all zero (what the embedding pipeline sends,
+// without building them).
+struct TypeIds {
+    std::span<const std::uint32_t> given;
+    bool all_zero = false;
+};
+
+// One sequence of a call as the check sees it.
+struct SequenceInput {
+    std::span<const std::uint32_t> ids;
+    TypeIds types;
+};
+
+// What a call needs of each sequence: every position (encoder_forward, where an empty sequence
+// gives an empty result), or its first position (the pipeline, whose last layer gathers row 0 of
+// every sequence: a sequence without one has nothing to give).
+enum class Wanted { EVERY_POSITION, FIRST_POSITION };
+
+std::size_t rows_of(const WeightTensor& t) { return t.shape.empty() ? 0 : static_cast<std::size_t>(t.shape[0]); }
+
+bool is_table(const WeightTensor& t, std::size_t hidden) { return t.shape.size() == 2 && t.shape[1] == hidden; }
+
+// Every check of an encoder call's input, made by every entry (encoder_forward, check_sequence,
+// encoder_first_positions, and through them the pipeline) before anything is computed, so that
+// no path can skip one another path makes:
+//   the model   with layers, at least one head and A == H; the three tables [rows, H];
+//   a sequence  empty only when every position is wanted; n <= M; every token id < V and every
+//               type id < T (4294967295 excepted: a row of zeros), all-zero type ids included,
+//               so that a table of no rows refuses them; given type ids one per token id.
+// sequence_at(s) gives sequence s of `count`.
+template <class SequenceAt>
+Status<EncoderError> check_input(const TextEncoder& encoder, std::size_t count, const SequenceAt& sequence_at,
+                                 Wanted wanted) {
     const EncoderWeights& weights = encoder.weights();
     const PreparedEncoder& pe = encoder.prepared();
-    const std::size_t vocab = weights.word_embeddings.shape.empty() ? 0 : weights.word_embeddings.shape[0];
-    const std::size_t types = weights.token_type_embeddings.shape.empty() ? 0 : weights.token_type_embeddings.shape[0];
-    const std::size_t positions = weights.position_embeddings.shape.empty() ? 0 : weights.position_embeddings.shape[0];
-    for (std::uint32_t id : ids)
-        if (id != ZERO_ROW_ID && id >= vocab) return fail(error("token id outside the word table"));
-    for (std::uint32_t id : type_ids)
-        if (id != ZERO_ROW_ID && id >= types) return fail(error("type id outside the token type table"));
-    if (n > positions) return fail(error("sequence longer than the position table"));
     if (!weights.layers.empty()) {
         if (pe.heads == 0) return fail(error("no attention heads"));
         if (pe.attention_width != pe.hidden) return fail(error("attention width differs from the hidden size"));
     }
+    if (!is_table(weights.word_embeddings, pe.hidden) || !is_table(weights.position_embeddings, pe.hidden) ||
+        !is_table(weights.token_type_embeddings, pe.hidden))
+        return fail(error("an embedding table is not of the hidden width"));
+    const std::size_t vocab = rows_of(weights.word_embeddings);
+    const std::size_t types = rows_of(weights.token_type_embeddings);
+    const std::size_t positions = rows_of(weights.position_embeddings);
+    for (std::size_t s = 0; s < count; ++s) {
+        const SequenceInput seq = sequence_at(s);
+        const std::size_t n = seq.ids.size();
+        if (n == 0 && wanted == Wanted::FIRST_POSITION) return fail(error("empty sequence"));
+        if (n > positions) return fail(error("sequence longer than the position table"));
+        for (std::uint32_t id : seq.ids)
+            if (id != ZERO_ROW_ID && id >= vocab) return fail(error("token id outside the word table"));
+        if (seq.types.all_zero) {
+            if (n > 0 && types == 0) return fail(error("type id outside the token type table"));
+        } else {
+            if (seq.types.given.size() != n) return fail(error("type ids differ in number from the token ids"));
+            for (std::uint32_t id : seq.types.given)
+                if (id != ZERO_ROW_ID && id >= types) return fail(error("type id outside the token type table"));
+        }
+    }
     return Ok{};
+}
+
+// a * b, or nullopt when it does not fit.
+std::optional<std::size_t> product(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::nullopt;
+    return a * b;
+}
+
+// Running out of memory is a failure like any other: every allocation of a call happens on the
+// calling thread, before the parallel region (which allocates nothing), inside this guard.
+template <class T, class Fn>
+Result<T, EncoderError> out_of_memory_is_a_failure(Fn&& fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return fail(EncoderError{"out of memory"});
+    } catch (const std::length_error&) {
+        return fail(EncoderError{"out of memory"});
+    }
+}
+
+Result<HiddenStates, EncoderError> forward(const TextEncoder& encoder, const IdTensor& token_ids,
+                                           const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
+                                           WorkerPool& pool, const KernelSet& kernels) {
+    if (token_ids.shape.size() != 2) return fail(error("token ids must be two-dimensional"));
+    if (extent_product(token_ids.shape) != token_ids.values.size())
+        return fail(error("token id values do not match their shape"));
+    if (type_ids.shape != token_ids.shape || type_ids.values.size() != token_ids.values.size())
+        return fail(error("type ids differ in shape from the token ids"));
+    const std::size_t batch = token_ids.shape[0];
+    const std::size_t n = token_ids.shape[1];
+    const auto row = [&](std::size_t b) {
+        return SequenceInput{token_ids.values.subspan(b * n, n), TypeIds{type_ids.values.subspan(b * n, n), false}};
+    };
+    if (auto checked = check_input(encoder, batch, row, Wanted::EVERY_POSITION); !checked)
+        return fail(std::move(checked).error());
+    auto bias = make_attention_bias(mask, batch, n);
+    if (!bias) return fail(std::move(bias).error());
+
+    HiddenStates out;
+    out.batch = batch;
+    out.positions = n;
+    out.hidden = encoder.prepared().hidden;
+    const auto count = product(batch * n, out.hidden);
+    if (!count) return fail(error("out of memory"));
+    out.values.resize(*count);
+    if (batch * n == 0) return out;
+    // The batch rows run together: each is its own sequence.
+    Sequences seqs;
+    for (std::size_t b = 0; b < batch; ++b) {
+        seqs.first.push_back(b * n);
+        seqs.length.push_back(n);
+        seqs.bias_row.push_back(b);
+    }
+    seqs.rows = batch * n;
+    seqs.longest = n;
+    if (auto run = run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias,
+                               every_position(seqs), out.values.data());
+        !run)
+        return fail(std::move(run).error());
+    return out;
+}
+
+Result<std::vector<float>, EncoderError> first_positions(const TextEncoder& encoder,
+                                                         const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                         WorkerPool& pool) {
+    const auto sequence = [&](std::size_t s) { return SequenceInput{sequences[s], TypeIds{{}, true}}; };
+    if (auto checked = check_input(encoder, sequences.size(), sequence, Wanted::FIRST_POSITION); !checked)
+        return fail(std::move(checked).error());
+    Sequences seqs;
+    std::vector<std::uint32_t> ids;
+    for (const auto& seq : sequences) {
+        seqs.first.push_back(seqs.rows);
+        seqs.length.push_back(seq.size());
+        seqs.bias_row.push_back(0);
+        seqs.rows += seq.size();
+        seqs.longest = std::max(seqs.longest, seq.size());
+        ids.insert(ids.end(), seq.begin(), seq.end());
+    }
+    const std::size_t hidden = encoder.prepared().hidden;
+    const auto count = product(sequences.size(), hidden);
+    if (!count) return fail(error("out of memory"));
+    std::vector<float> first(*count);
+    if (sequences.empty()) return first;
+    const std::vector<std::uint32_t> type_ids(seqs.rows, 0u);
+    if (auto run = run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(),
+                               AttentionBias{}, first_position(seqs), first.data());
+        !run)
+        return fail(std::move(run).error());
+    return first;
 }
 
 }  // namespace
@@ -502,67 +657,19 @@ Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, c
 Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
                                                    const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
                                                    WorkerPool& pool, const KernelSet& kernels) {
-    if (token_ids.shape.size() != 2) return fail(error("token ids must be two-dimensional"));
-    if (extent_product(token_ids.shape) != token_ids.values.size())
-        return fail(error("token id values do not match their shape"));
-    if (type_ids.shape != token_ids.shape || type_ids.values.size() != token_ids.values.size())
-        return fail(error("type ids differ in shape from the token ids"));
-    const std::size_t batch = token_ids.shape[0];
-    const std::size_t n = token_ids.shape[1];
-    if (auto checked = check_ids(encoder, token_ids.values, type_ids.values, n); !checked)
-        return fail(std::move(checked).error());
-    auto bias = make_attention_bias(mask, batch, n);
-    if (!bias) return fail(std::move(bias).error());
-
-    HiddenStates out;
-    out.batch = batch;
-    out.positions = n;
-    out.hidden = encoder.prepared().hidden;
-    out.values.resize(batch * n * out.hidden);
-    if (batch * n == 0) return out;
-    // The batch rows run together: each is its own sequence.
-    Sequences seqs;
-    for (std::size_t b = 0; b < batch; ++b) {
-        seqs.first.push_back(b * n);
-        seqs.length.push_back(n);
-        seqs.bias_row.push_back(b);
-    }
-    seqs.rows = batch * n;
-    seqs.longest = n;
-    if (auto run = run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias,
-                               false, out.values.data());
-        !run)
-        return fail(std::move(run).error());
-    return out;
+    return out_of_memory_is_a_failure<HiddenStates>(
+        [&] { return forward(encoder, token_ids, type_ids, mask, pool, kernels); });
 }
 
 Status<EncoderError> check_sequence(const TextEncoder& encoder, std::span<const std::uint32_t> ids) {
-    return check_ids(encoder, ids, {}, ids.size());
+    return out_of_memory_is_a_failure<Ok>([&]() -> Status<EncoderError> {
+        const auto sequence = [&](std::size_t) { return SequenceInput{ids, TypeIds{{}, true}}; };
+        return check_input(encoder, 1, sequence, Wanted::FIRST_POSITION);
+    });
 }
 
 Result<std::vector<float>, EncoderError> encoder_first_positions(const TextEncoder& encoder,
                                                                  const std::vector<std::vector<std::uint32_t>>& sequences,
                                                                  WorkerPool& pool) {
-    Sequences seqs;
-    std::vector<std::uint32_t> ids;
-    for (std::size_t s = 0; s < sequences.size(); ++s) {
-        const auto& seq = sequences[s];
-        if (seq.empty()) return fail(error("empty sequence"));
-        if (auto checked = check_sequence(encoder, seq); !checked) return fail(std::move(checked).error());
-        seqs.first.push_back(seqs.rows);
-        seqs.length.push_back(seq.size());
-        seqs.bias_row.push_back(0);
-        seqs.rows += seq.size();
-        seqs.longest = std::max(seqs.longest, seq.size());
-        ids.insert(ids.end(), seq.begin(), seq.end());
-    }
-    const std::size_t hidden = encoder.prepared().hidden;
-    std::vector<float> first(sequences.size() * hidden);
-    if (sequences.empty()) return first;
-    const std::vector<std::uint32_t> type_ids(seqs.rows, 0u);
-    if (auto run = run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(),
-                               AttentionBias{}, true, first.data());
-        !run)
-        return fail(std::move(run).error());
-    return first;
+    return out_of_memory_is_a_failure<std::vector<float>>([&] { return first_positions(encoder, sequences, pool); });
 }

@@ -56,7 +56,9 @@ struct HiddenStates {
 // large activations are spread over the pool; every element's arithmetic is the same on any
 // thread, so the result does not depend on its size. The working buffers belong to the calling
 // thread and are kept between calls, growing to the largest call so far; a call that cannot
-// have them fails ("out of memory for the working buffers").
+// have them fails ("out of memory for the working buffers"). No function here throws: running out
+// of memory anywhere in a call is a failure ("out of memory"), and nothing is allocated on the
+// pool's threads.
 [[nodiscard]] Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
                                                                  const IdTensor& type_ids,
                                                                  const std::optional<MaskTensor>& mask,
@@ -69,16 +71,17 @@ struct HiddenStates {
                                                                  const std::optional<MaskTensor>& mask,
                                                                  WorkerPool& pool, const KernelSet& kernels);
 
-// The failures encoder_forward would report for one sequence of token ids with zero type ids
-// and no mask (an id >= V other than 4294967295, more ids than M, layers that cannot run),
-// without computing anything.
+// The failures encoder_first_positions would report for one sequence of token ids with zero type
+// ids and no mask (no ids, an id >= V other than 4294967295, a type table of no rows, more ids
+// than M, layers that cannot run), without computing anything. encoder_forward and
+// encoder_first_positions make the same check of their input, in the same code.
 [[nodiscard]] Status<EncoderError> check_sequence(const TextEncoder& encoder, std::span<const std::uint32_t> ids);
 
 // Several token sequences, each computed as a batch of one with zero type ids and no mask, but
 // together: every product runs over the rows of all of them at once, so the weights are read
 // once for the group, while attention stays within each sequence. Returns the hidden state of
 // each sequence's first position, [sequences, H], each bit for bit what encoder_forward gives
-// for that sequence alone. Fails as check_sequence (or on an empty sequence) for the first
-// sequence that fails, computing nothing. Working memory grows with the total number of ids.
+// for that sequence alone. Fails as check_sequence for the first sequence that fails, computing
+// nothing. Working memory grows with the total number of ids.
 [[nodiscard]] Result<std::vector<float>, EncoderError> encoder_first_positions(
     const TextEncoder& encoder, const std::vector<std::vector<std::uint32_t>>& sequences, WorkerPool& pool);

@@ -2,9 +2,8 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // The encoder's tensors, one row each: the name a weights file gives it, its shape in the model's
-// letters, the member of EncoderWeights or EncoderLayerWeights it fills, and how the model writer
-// draws its values. The loader takes tensors in the order of these rows (which decides the error
-// reported when several are missing); the writer stores them in the order of `written`.
+// letters, and the member of EncoderWeights or EncoderLayerWeights it fills. The loader takes
+// tensors in the order of these rows (which decides the error reported when several are missing).
 
 #include <array>
 #include <cstddef>
@@ -36,18 +35,12 @@ struct EncoderDims {
     }
 };
 
-// How the model writer fills a tensor: normal values of standard deviation 0.02, or one plus
-// such a value (layer normalisation weights).
-enum class WriterFill : std::uint8_t { NORMAL, ONE_PLUS_NORMAL };
-
 struct EncoderTensor {
     std::string_view name;  // after the prefix (embedding part) or the layer's prefix
     std::uint8_t rank;      // 1 or 2
     std::array<Letter, 2> shape;
     WeightTensor EncoderWeights::*embedding;   // the embedding part's member, else null
     WeightTensor EncoderLayerWeights::*layer;  // a layer's member, else null
-    WriterFill fill;
-    std::uint8_t written;  // position among its part's tensors in a file the model writer makes
 
     std::array<std::uint64_t, 2> extents(const EncoderDims& dims) const {
         return {dims.extent(shape[0]), dims.extent(shape[1])};
@@ -57,65 +50,60 @@ struct EncoderTensor {
 namespace encoder_tensors_detail {
 using W = EncoderWeights;
 using Lw = EncoderLayerWeights;
-constexpr EncoderTensor embedding(std::string_view name, std::uint8_t rank, Letter a, Letter b, WeightTensor W::*m,
-                                  WriterFill fill, std::uint8_t written) {
-    return EncoderTensor{name, rank, {a, b}, m, nullptr, fill, written};
+constexpr EncoderTensor embedding(std::string_view name, std::uint8_t rank, Letter a, Letter b, WeightTensor W::*m) {
+    return EncoderTensor{name, rank, {a, b}, m, nullptr};
 }
-constexpr EncoderTensor layer(std::string_view name, std::uint8_t rank, Letter a, Letter b, WeightTensor Lw::*m,
-                              WriterFill fill, std::uint8_t written) {
-    return EncoderTensor{name, rank, {a, b}, nullptr, m, fill, written};
+constexpr EncoderTensor layer(std::string_view name, std::uint8_t rank, Letter a, Letter b, WeightTensor Lw::*m) {
+    return EncoderTensor{name, rank, {a, b}, nullptr, m};
 }
 }  // namespace encoder_tensors_detail
 
 // Names begin with the prefix of the attempt (empty, or "model_type.").
 inline constexpr EncoderTensor EMBEDDING_TENSORS[] = {
     encoder_tensors_detail::embedding("embeddings.word_embeddings.weight", 2, Letter::V, Letter::H,
-                                      &EncoderWeights::word_embeddings, WriterFill::NORMAL, 0),
+                                      &EncoderWeights::word_embeddings),
     encoder_tensors_detail::embedding("embeddings.position_embeddings.weight", 2, Letter::M, Letter::H,
-                                      &EncoderWeights::position_embeddings, WriterFill::NORMAL, 1),
+                                      &EncoderWeights::position_embeddings),
     encoder_tensors_detail::embedding("embeddings.token_type_embeddings.weight", 2, Letter::T, Letter::H,
-                                      &EncoderWeights::token_type_embeddings, WriterFill::NORMAL, 2),
+                                      &EncoderWeights::token_type_embeddings),
     encoder_tensors_detail::embedding("embeddings.LayerNorm.weight", 1, Letter::H, Letter::H,
-                                      &EncoderWeights::embedding_norm_weight, WriterFill::ONE_PLUS_NORMAL, 3),
+                                      &EncoderWeights::embedding_norm_weight),
     encoder_tensors_detail::embedding("embeddings.LayerNorm.bias", 1, Letter::H, Letter::H,
-                                      &EncoderWeights::embedding_norm_bias, WriterFill::NORMAL, 4),
+                                      &EncoderWeights::embedding_norm_bias),
 };
 
 // Layer i's names begin with the prefix of the attempt, then "encoder.layer.<i>." (i in decimal).
 inline constexpr std::string_view LAYER_PREFIX = "encoder.layer.";
 inline constexpr EncoderTensor LAYER_TENSORS[] = {
-    encoder_tensors_detail::layer("attention.self.query.weight", 2, Letter::A, Letter::H, &EncoderLayerWeights::query_weight,
-                                  WriterFill::NORMAL, 0),
-    encoder_tensors_detail::layer("attention.self.query.bias", 1, Letter::A, Letter::A, &EncoderLayerWeights::query_bias,
-                                  WriterFill::NORMAL, 1),
-    encoder_tensors_detail::layer("attention.self.value.weight", 2, Letter::A, Letter::H, &EncoderLayerWeights::value_weight,
-                                  WriterFill::NORMAL, 4),
-    encoder_tensors_detail::layer("attention.self.value.bias", 1, Letter::A, Letter::A, &EncoderLayerWeights::value_bias,
-                                  WriterFill::NORMAL, 5),
-    encoder_tensors_detail::layer("attention.self.key.weight", 2, Letter::A, Letter::H, &EncoderLayerWeights::key_weight,
-                                  WriterFill::NORMAL, 2),
-    encoder_tensors_detail::layer("attention.self.key.bias", 1, Letter::A, Letter::A, &EncoderLayerWeights::key_bias,
-                                  WriterFill::NORMAL, 3),
+    encoder_tensors_detail::layer("attention.self.query.weight", 2, Letter::A, Letter::H,
+                                  &EncoderLayerWeights::query_weight),
+    encoder_tensors_detail::layer("attention.self.query.bias", 1, Letter::A, Letter::A,
+                                  &EncoderLayerWeights::query_bias),
+    encoder_tensors_detail::layer("attention.self.value.weight", 2, Letter::A, Letter::H,
+                                  &EncoderLayerWeights::value_weight),
+    encoder_tensors_detail::layer("attention.self.value.bias", 1, Letter::A, Letter::A,
+                                  &EncoderLayerWeights::value_bias),
+    encoder_tensors_detail::layer("attention.self.key.weight", 2, Letter::A, Letter::H,
+                                  &EncoderLayerWeights::key_weight),
+    encoder_tensors_detail::layer("attention.self.key.bias", 1, Letter::A, Letter::A, &EncoderLayerWeights::key_bias),
     encoder_tensors_detail::layer("attention.output.dense.weight", 2, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::attention_output_weight, WriterFill::NORMAL, 6),
+                                  &EncoderLayerWeights::attention_output_weight),
     encoder_tensors_detail::layer("attention.output.dense.bias", 1, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::attention_output_bias, WriterFill::NORMAL, 7),
+                                  &EncoderLayerWeights::attention_output_bias),
     encoder_tensors_detail::layer("attention.output.LayerNorm.weight", 1, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::attention_norm_weight, WriterFill::ONE_PLUS_NORMAL, 8),
+                                  &EncoderLayerWeights::attention_norm_weight),
     encoder_tensors_detail::layer("attention.output.LayerNorm.bias", 1, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::attention_norm_bias, WriterFill::NORMAL, 9),
+                                  &EncoderLayerWeights::attention_norm_bias),
     encoder_tensors_detail::layer("intermediate.dense.weight", 2, Letter::I, Letter::H,
-                                  &EncoderLayerWeights::intermediate_weight, WriterFill::NORMAL, 10),
+                                  &EncoderLayerWeights::intermediate_weight),
     encoder_tensors_detail::layer("intermediate.dense.bias", 1, Letter::I, Letter::I,
-                                  &EncoderLayerWeights::intermediate_bias, WriterFill::NORMAL, 11),
-    encoder_tensors_detail::layer("output.dense.weight", 2, Letter::H, Letter::I, &EncoderLayerWeights::output_weight,
-                                  WriterFill::NORMAL, 12),
-    encoder_tensors_detail::layer("output.dense.bias", 1, Letter::H, Letter::H, &EncoderLayerWeights::output_bias,
-                                  WriterFill::NORMAL, 13),
+                                  &EncoderLayerWeights::intermediate_bias),
+    encoder_tensors_detail::layer("output.dense.weight", 2, Letter::H, Letter::I, &EncoderLayerWeights::output_weight),
+    encoder_tensors_detail::layer("output.dense.bias", 1, Letter::H, Letter::H, &EncoderLayerWeights::output_bias),
     encoder_tensors_detail::layer("output.LayerNorm.weight", 1, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::output_norm_weight, WriterFill::ONE_PLUS_NORMAL, 14),
-    encoder_tensors_detail::layer("output.LayerNorm.bias", 1, Letter::H, Letter::H, &EncoderLayerWeights::output_norm_bias,
-                                  WriterFill::NORMAL, 15),
+                                  &EncoderLayerWeights::output_norm_weight),
+    encoder_tensors_detail::layer("output.LayerNorm.bias", 1, Letter::H, Letter::H,
+                                  &EncoderLayerWeights::output_norm_bias),
 };
 
 inline constexpr std::size_t EMBEDDING_TENSOR_COUNT = std::size(EMBEDDING_TENSORS);

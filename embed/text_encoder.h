@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checked.h"
 #include "common/result.h"
 
 class WorkerPool;
@@ -29,6 +30,14 @@ struct WeightTensor {
         std::size_t n = 1;
         for (std::uint64_t e : shape) n *= static_cast<std::size_t>(e);
         return n;
+    }
+
+    // Row r of a table [rows, columns]: the one way the forward pass reads a table's rows, checked
+    // against the row count in debug and sanitizer builds (a table of no rows may point into the
+    // model's arena, where a read past it lands in another tensor and no sanitizer sees it).
+    const float* row(std::size_t r) const {
+        EMBED_CHECK(shape.size() == 2 && r < shape[0]);
+        return data.get() + r * static_cast<std::size_t>(shape[1]);
     }
 };
 

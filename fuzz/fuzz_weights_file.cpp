@@ -14,7 +14,8 @@
 #include <span>
 #include <string>
 
-#include "model/weights_file.h"
+#include "model/encoder_binding.h"
+#include "tools/weight_store.h"
 
 namespace {
 

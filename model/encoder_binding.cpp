@@ -15,7 +15,9 @@ namespace {
 
 WeightsError error(WeightsFault fault, std::string tensor = {}) { return WeightsError{fault, std::move(tensor), {}}; }
 
-Result<EncoderDims, WeightsError> dims_of(const ModelConfig& config) {
+}  // namespace
+
+Result<EncoderDims, WeightsError> encoder_dims(const ModelConfig& config) {
     if (config.num_attention_heads == 0) return fail(error(WeightsFault::NO_ATTENTION_HEADS));
     EncoderDims k;
     k.V = config.vocab_size;
@@ -30,7 +32,7 @@ Result<EncoderDims, WeightsError> dims_of(const ModelConfig& config) {
     return k;
 }
 
-EncoderSettings settings_of(const ModelConfig& config, const EncoderDims& k) {
+EncoderSettings encoder_settings(const ModelConfig& config, const EncoderDims& k) {
     EncoderSettings settings;
     settings.hidden_size = k.H;
     settings.num_heads = k.heads;
@@ -41,11 +43,12 @@ EncoderSettings settings_of(const ModelConfig& config, const EncoderDims& k) {
     return settings;
 }
 
+namespace {
+
 // One attempt under one prefix: take(name, extents, tensor, layer) for the embedding part's
 // tensors, then for every layer's; each part stops at its first failure, both parts are tried,
 // and the embedding part's failure comes first.
-template <typename Take>
-Status<WeightsError> take_attempt(const std::string& prefix, const EncoderDims& k, Take&& take) {
+Status<WeightsError> take_attempt(const std::string& prefix, const EncoderDims& k, const TakeTensor& take) {
     auto one = [&](const std::string& name, const EncoderTensor& t, std::size_t layer) {
         const auto e = t.extents(k);
         return take(name, std::span<const std::uint64_t>(e.data(), t.rank), t, layer);
@@ -78,10 +81,10 @@ Status<WeightsError> take_attempt(const std::string& prefix, const EncoderDims& 
     return layers;
 }
 
-// The first attempt without a prefix; when it fails and "model_type" is set, a second one under
-// model_type + "." after reset(); the first attempt's failure when both fail.
-template <typename Take, typename Reset>
-Status<WeightsError> take_all(const ModelConfig& config, const EncoderDims& k, Take&& take, Reset&& reset) {
+}  // namespace
+
+Status<WeightsError> take_encoder_tensors(const ModelConfig& config, const EncoderDims& k, const TakeTensor& take,
+                                          const std::function<void()>& reset) {
     auto first = take_attempt("", k, take);
     if (first.ok()) return first;
     if (!config.model_type) return first;
@@ -89,6 +92,8 @@ Status<WeightsError> take_all(const ModelConfig& config, const EncoderDims& k, T
     if (auto second = take_attempt(*config.model_type + ".", k, take); !second.ok()) return first;
     return Ok{};
 }
+
+namespace {
 
 // ---- Loading straight into the encoder -----------------------------------------------------
 
@@ -105,7 +110,7 @@ constexpr std::size_t CONVERSION_STAGING_BYTES = std::size_t{1} << 20;
 Result<TextEncoder, WeightsError> load(const std::string& path, const ModelConfig& config) {
     auto weights = open_weights_file(path);
     if (!weights.ok()) return fail(std::move(weights).error());
-    auto dims = dims_of(config);
+    auto dims = encoder_dims(config);
     if (!dims.ok()) return fail(std::move(dims).error());
     const EncoderDims& k = dims.value();
 
@@ -122,7 +127,8 @@ Result<TextEncoder, WeightsError> load(const std::string& path, const ModelConfi
         taken.push_back(Taken{it->second, &t, layer});
         return Ok{};
     };
-    if (auto s = take_all(config, k, take, [&taken] { taken.clear(); }); !s.ok()) return fail(std::move(s).error());
+    if (auto s = take_encoder_tensors(config, k, take, [&taken] { taken.clear(); }); !s.ok())
+        return fail(std::move(s).error());
 
     // Every taken tensor's size is bounded by the file's, so these counts fit unless a type is
     // widened far beyond the memory there is.
@@ -136,7 +142,7 @@ Result<TextEncoder, WeightsError> load(const std::string& path, const ModelConfi
     std::shared_ptr<std::byte> conversion = allocate_buffer(CONVERSION_STAGING_BYTES);
     if (!arena || !staging || !conversion) return fail(error(WeightsFault::OUT_OF_MEMORY));
     auto* arena_floats_at = reinterpret_cast<float*>(arena.get());
-    EncoderBuilder builder(k, settings_of(config, k), std::shared_ptr<float>(std::move(arena), arena_floats_at),
+    EncoderBuilder builder(k, encoder_settings(config, k), std::shared_ptr<float>(std::move(arena), arena_floats_at),
                            reinterpret_cast<float*>(staging.get()));
     const std::span<std::byte> conversion_bytes(conversion.get(), CONVERSION_STAGING_BYTES);
     for (const Taken& t : taken) {
@@ -151,46 +157,6 @@ Result<TextEncoder, WeightsError> load(const std::string& path, const ModelConfi
 }
 
 }  // namespace
-
-Result<TakenWeights, WeightsError> take_encoder_weights(WeightStore& store, const ModelConfig& config) {
-    try {
-        auto dims = dims_of(config);
-        if (!dims.ok()) return fail(std::move(dims).error());
-        TakenWeights taken;
-        EncoderWeights& w = taken.weights;
-        auto take = [&](const std::string& name, std::span<const std::uint64_t> extents, const EncoderTensor& t,
-                        std::size_t layer) -> Status<WeightsError> {
-            auto tensor = get_weight(store, name, extents);
-            if (!tensor.ok()) return fail(std::move(tensor).error());
-            if (t.embedding != nullptr) {
-                w.*(t.embedding) = std::move(tensor).value();
-            } else {
-                if (layer == w.layers.size()) w.layers.emplace_back();
-                w.layers[layer].*(t.layer) = std::move(tensor).value();
-            }
-            return Ok{};
-        };
-        auto taken_all = take_all(config, dims.value(), take, [&w] { w = EncoderWeights{}; });
-        if (!taken_all.ok()) return fail(std::move(taken_all).error());
-        taken.settings = settings_of(config, dims.value());
-        return taken;
-    } catch (const std::bad_alloc&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
-    }
-}
-
-Result<TextEncoder, WeightsError> build_text_encoder(WeightStore store, const ModelConfig& config) {
-    auto taken = take_encoder_weights(store, config);
-    if (!taken.ok()) return fail(std::move(taken).error());
-    // Tensors not taken (and the stored forms of converted ones) go before the encoder
-    // prepares its own forms of the weights.
-    store.tensors.clear();
-    try {
-        return make_text_encoder(std::move(taken->weights), taken->settings);
-    } catch (const std::bad_alloc&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
-    }
-}
 
 Result<TextEncoder, WeightsError> load_text_encoder(const std::string& path, const ModelConfig& config) {
     try {

@@ -5,33 +5,40 @@
 // embed/encoder_tensors.h): which names are taken, under which prefix, with which shapes, and
 // the encoder built from them.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "common/result.h"
+#include "embed/encoder_tensors.h"
 #include "embed/text_encoder.h"
 #include "model/model_config.h"
 #include "model/weights_file.h"
 
-// The tensors and settings of an encoder, as taken from the store, before the engine prepares
-// its own forms of them.
-struct TakenWeights {
-    EncoderWeights weights;
-    EncoderSettings settings;
-};
+// The model's dimensions from the configuration (d = H / heads rounded down, A = heads * d).
+// Fails when "num_attention_heads" is 0: no head size exists.
+[[nodiscard]] Result<EncoderDims, WeightsError> encoder_dims(const ModelConfig& config);
 
-// Takes the embedding tables and the L layers' tensors under their names, first without a prefix,
-// then, when that fails and "model_type" is set, with the prefix model_type + "."; reports the
-// first attempt's failure when both fail. Every shape is checked against the configuration, so
-// the encoder may rely on them. Fails when "num_attention_heads" is 0.
-[[nodiscard]] Result<TakenWeights, WeightsError> take_encoder_weights(WeightStore& store, const ModelConfig& config);
+// The settings the forward pass reads, from the configuration.
+EncoderSettings encoder_settings(const ModelConfig& config, const EncoderDims& dims);
 
-// take_encoder_weights, then the encoder built from what was taken. The store is released
-// before the encoder prepares its weights.
-[[nodiscard]] Result<TextEncoder, WeightsError> build_text_encoder(WeightStore store, const ModelConfig& config);
+// Takes one tensor under its full name, with the extents the configuration gives it; `layer` is
+// ignored for the embedding part.
+using TakeTensor = std::function<Status<WeightsError>(const std::string& name, std::span<const std::uint64_t> extents,
+                                                      const EncoderTensor& tensor, std::size_t layer)>;
 
-// read_weights_file followed by build_text_encoder, with the same result for every file, but
-// without holding the file's tensors: the header is read and every name resolved first, then each
-// taken tensor is read once, straight into the encoder's arena (kept as stored) or through a
-// staging area that is packed into it (projection weights) or converted from (other types).
-// Tensors the encoder does not take are never read.
+// Calls take for the embedding tables and the L layers' tensors in table order, first without a
+// prefix, then, when that fails and "model_type" is set, after reset(), with the prefix
+// model_type + "."; each part stops at its first failure and both parts are tried. Reports the
+// first attempt's failure when both fail (the embedding part's before the layers').
+[[nodiscard]] Status<WeightsError> take_encoder_tensors(const ModelConfig& config, const EncoderDims& dims,
+                                                        const TakeTensor& take, const std::function<void()>& reset);
+
+// The encoder of a weights file: the header is read and every name resolved first
+// (take_encoder_tensors, every shape checked against the configuration, so that the encoder may
+// rely on them), then each taken tensor is read once, straight into the encoder's arena (kept as
+// stored) or through a staging area that is packed into it (projection weights) or converted
+// from (other types). Tensors the encoder does not take are never read.
 [[nodiscard]] Result<TextEncoder, WeightsError> load_text_encoder(const std::string& path, const ModelConfig& config);

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "common/json_reader.h"
 #include "common/utf8.h"
-#include "model/tensor_buffer.h"
 
 namespace {
 
@@ -301,11 +301,6 @@ void convert_elements(ElementType type, const std::byte* in, std::uint64_t n, fl
     }
 }
 
-// A stored tensor's values as floats: U16 is held widened to 32 bits (every value exact).
-void convert(const StoredTensor& t, float* out) {
-    convert_elements(t.type == ElementType::U16 ? ElementType::U32 : t.type, t.data.get(), t.element_count, out);
-}
-
 // ---- Length, header and layout -------------------------------------------------------------
 
 std::uint64_t little_endian_u64(const std::byte* p) {
@@ -315,7 +310,7 @@ std::uint64_t little_endian_u64(const std::byte* p) {
 }
 
 // The header's length N from the file's first 8 bytes (first8: fewer when the file is shorter).
-Result<std::uint64_t, WeightsError> header_length(std::span<const std::byte> first8, std::uint64_t file_size) {
+Result<std::uint64_t, WeightsError> length_of_header(std::span<const std::byte> first8, std::uint64_t file_size) {
     if (file_size < 8) return fail(error(WeightsFault::HEADER_TOO_SMALL));
     const std::uint64_t n = little_endian_u64(first8.data());
     if (n > MAX_HEADER_BYTES) return fail(error(WeightsFault::HEADER_TOO_LARGE, {}, std::to_string(n) + " bytes"));
@@ -325,7 +320,7 @@ Result<std::uint64_t, WeightsError> header_length(std::span<const std::byte> fir
 
 // Parses the header and checks its entries against a data region of data_size bytes; the entries
 // come back ordered by their offsets.
-Result<std::vector<TensorEntry>, WeightsError> read_layout(std::string_view header, std::uint64_t data_size) {
+Result<std::vector<TensorEntry>, WeightsError> layout_of(std::string_view header, std::uint64_t data_size) {
     auto parsed = parse_header(header);
     if (!parsed.ok()) return fail(std::move(parsed).error());
     std::vector<TensorEntry>& entries = parsed.value();
@@ -362,35 +357,6 @@ std::uint64_t element_count(const TensorEntry& e) {
     return n;
 }
 
-// A tensor of the store for entry e, in a buffer of its own; `fill` writes the entry's bytes as
-// stored in the file into the buffer (U16 values are widened afterwards, in place).
-template <typename Fill>
-Result<StoredTensor, WeightsError> stored_tensor(TensorEntry& e, Fill&& fill) {
-    StoredTensor t;
-    t.type = e.type;
-    t.element_count = element_count(e);
-    const auto length = static_cast<std::size_t>(e.end - e.begin);
-    t.byte_size = length;
-    if (e.type == ElementType::U16) {
-        if (t.element_count > SIZE_MAX / 4) return fail(error(WeightsFault::OUT_OF_MEMORY, e.name));
-        t.byte_size = static_cast<std::size_t>(t.element_count) * 4;
-    }
-    t.data = allocate_buffer(t.byte_size);
-    if (!t.data) return fail(error(WeightsFault::OUT_OF_MEMORY, e.name));
-    if (length > 0) {
-        if (auto s = fill(t.data.get(), length); !s.ok()) return fail(std::move(s).error());
-    }
-    if (e.type == ElementType::U16) {
-        // Back to front, so that no value is overwritten before it is widened.
-        for (std::size_t i = static_cast<std::size_t>(t.element_count); i-- > 0;) {
-            const std::uint32_t wide = load<std::uint16_t>(t.data.get() + 2 * i);
-            std::memcpy(t.data.get() + 4 * i, &wide, 4);
-        }
-    }
-    t.shape = std::move(e.shape);
-    return t;
-}
-
 WeightsError file_error(FileError e) { return error(WeightsFault::FILE_UNREADABLE, {}, std::move(e.message)); }
 
 }  // namespace
@@ -422,32 +388,22 @@ std::string WeightsError::describe() const {
     return s;
 }
 
-Result<WeightStore, WeightsError> parse_weights_file(std::span<const std::byte> image) {
+Result<std::uint64_t, WeightsError> weights_header_length(std::span<const std::byte> first8, std::uint64_t file_size) {
+    return length_of_header(first8, file_size);
+}
+
+Result<std::vector<TensorEntry>, WeightsError> weights_layout(std::string_view header, std::uint64_t data_size) {
     try {
-        auto n = header_length(image.first(std::min<std::size_t>(8, image.size())), image.size());
-        if (!n.ok()) return fail(std::move(n).error());
-        const auto header_size = static_cast<std::size_t>(n.value());
-        const std::string_view header(reinterpret_cast<const char*>(image.data()) + 8, header_size);
-        auto entries = read_layout(header, image.size() - 8 - header_size);
-        if (!entries.ok()) return fail(std::move(entries).error());
-        // Every range now lies inside the data region, so the sizes below fit in size_t.
-        const std::byte* data = image.data() + 8 + header_size;
-        WeightStore store;
-        for (TensorEntry& e : entries.value()) {
-            const std::byte* from = data + e.begin;
-            auto t = stored_tensor(e, [from](std::byte* to, std::size_t length) -> Status<WeightsError> {
-                std::memcpy(to, from, length);
-                return Ok{};
-            });
-            if (!t.ok()) return fail(std::move(t).error());
-            store.tensors.emplace(std::move(e.name), std::move(t).value());
-        }
-        return store;
+        return layout_of(header, data_size);
     } catch (const std::bad_alloc&) {
         return fail(error(WeightsFault::OUT_OF_MEMORY));
     } catch (const std::length_error&) {
         return fail(error(WeightsFault::OUT_OF_MEMORY));
     }
+}
+
+void convert_to_floats(ElementType type, const std::byte* in, std::uint64_t count, float* out) {
+    convert_elements(type, in, count, out);
 }
 
 Result<OpenWeightsFile, WeightsError> open_weights_file(const std::string& path) {
@@ -460,42 +416,20 @@ Result<OpenWeightsFile, WeightsError> open_weights_file(const std::string& path)
         if (size >= 8) {
             if (auto s = weights.file.read_at(0, first8, 8); !s.ok()) return fail(file_error(std::move(s).error()));
         }
-        auto n = header_length(first8, size);
+        auto n = length_of_header(first8, size);
         if (!n.ok()) return fail(std::move(n).error());
         std::string header(static_cast<std::size_t>(n.value()), '\0');
         if (auto s = weights.file.read_at(8, header.data(), header.size()); !s.ok()) {
             return fail(file_error(std::move(s).error()));
         }
         weights.data_start = 8 + n.value();
-        auto entries = read_layout(header, size - weights.data_start);
+        auto entries = layout_of(header, size - weights.data_start);
         if (!entries.ok()) return fail(std::move(entries).error());
         weights.entries = std::move(entries).value();
         return weights;
     } catch (const std::bad_alloc&) {
         return fail(error(WeightsFault::OUT_OF_MEMORY));
     } catch (const std::length_error&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
-    }
-}
-
-Result<WeightStore, WeightsError> read_weights_file(const std::string& path) {
-    auto weights = open_weights_file(path);
-    if (!weights.ok()) return fail(std::move(weights).error());
-    try {
-        const OpenWeightsFile& w = weights.value();
-        WeightStore store;
-        for (TensorEntry& e : weights->entries) {
-            const std::uint64_t at = w.data_start + e.begin;
-            auto t = stored_tensor(e, [&w, at](std::byte* to, std::size_t length) -> Status<WeightsError> {
-                if (auto s = w.file.read_at(at, to, length); !s.ok()) return fail(file_error(std::move(s).error()));
-                return Ok{};
-            });
-            if (!t.ok()) return fail(std::move(t).error());
-            store.tensors.emplace(std::move(e.name), std::move(t).value());
-        }
-        if (auto s = check_file_unchanged(w); !s.ok()) return fail(std::move(s).error());
-        return store;
-    } catch (const std::bad_alloc&) {
         return fail(error(WeightsFault::OUT_OF_MEMORY));
     }
 }
@@ -538,30 +472,4 @@ Status<WeightsError> read_floats(const OpenWeightsFile& weights, const TensorEnt
 Status<WeightsError> check_file_unchanged(const OpenWeightsFile& weights) {
     if (auto s = weights.file.check_unchanged(); !s.ok()) return fail(file_error(std::move(s).error()));
     return Ok{};
-}
-
-Result<WeightTensor, WeightsError> get_weight(const WeightStore& store, std::string_view name,
-                                              std::span<const std::uint64_t> extents) {
-    try {
-        const auto it = store.tensors.find(name);
-        if (it == store.tensors.end()) return fail(error(WeightsFault::TENSOR_NOT_FOUND, std::string(name)));
-        const StoredTensor& t = it->second;
-        if (auto s = check_take(name, t.type, t.shape, extents); !s.ok()) return fail(std::move(s).error());
-        WeightTensor out;
-        out.shape.assign(extents.begin(), extents.end());
-        if (t.type == ElementType::F32) {
-            out.data = std::shared_ptr<const float>(t.data, reinterpret_cast<const float*>(t.data.get()));
-            return out;
-        }
-        if (t.element_count > SIZE_MAX / sizeof(float)) return fail(error(WeightsFault::OUT_OF_MEMORY, std::string(name)));
-        const auto count = static_cast<std::size_t>(t.element_count);
-        std::shared_ptr<std::byte> buffer = allocate_buffer(count * sizeof(float));
-        if (!buffer) return fail(error(WeightsFault::OUT_OF_MEMORY, std::string(name)));
-        auto* floats = reinterpret_cast<float*>(buffer.get());
-        convert(t, floats);
-        out.data = std::shared_ptr<const float>(std::move(buffer), floats);
-        return out;
-    } catch (const std::bad_alloc&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY, std::string(name)));
-    }
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #pragma once
-// The safetensors weights file: reading it into a WeightStore, taking tensors out of the store as
-// 32-bit floats, and building the TextEncoder from the tensors a BERT encoder needs.
+// The safetensors weights file: its header read and checked, and its tensors read as 32-bit floats
+// into places the reader chooses (model/encoder_binding.h reads the encoder's straight into it).
 //
 // File layout (integers little-endian): 8 bytes N, the header length; N bytes of JSON header;
 // then the data region, every tensor's bytes back to back from offset 0 with no gap and nothing
@@ -10,8 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +17,6 @@
 
 #include "common/file_io.h"
 #include "common/result.h"
-#include "embed/text_encoder.h"
-#include "model/model_config.h"
 
 // The twenty "dtype" names of the format.
 enum class ElementType : std::uint8_t {
@@ -57,30 +53,7 @@ struct WeightsError {
     std::string describe() const;
 };
 
-// One tensor of the file, in its own buffer. U16 values are held widened to unsigned 32-bit
-// integers; every other type is held as stored (F4 and F6 types as raw packed bytes).
-struct StoredTensor {
-    ElementType type = ElementType::F32;
-    std::vector<std::uint64_t> shape;
-    std::uint64_t element_count = 0;
-    std::shared_ptr<std::byte> data;  // aligned to TENSOR_ALIGNMENT, never null
-    std::size_t byte_size = 0;        // bytes held (after widening)
-};
-
-// Every tensor of one weights file by name (compared byte for byte). Lives from the read to the
-// end of build_text_encoder; tensors the encoder does not take are freed with it.
-struct WeightStore {
-    std::map<std::string, StoredTensor, std::less<>> tensors;
-};
-
-// Reads the header first, refuses a file whose header, offsets or length disagree before reading
-// any tensor data, then reads every tensor into a buffer of its own. path is raw bytes.
-[[nodiscard]] Result<WeightStore, WeightsError> read_weights_file(const std::string& path);
-
-// The same checks and copies on a file image already in memory.
-[[nodiscard]] Result<WeightStore, WeightsError> parse_weights_file(std::span<const std::byte> image);
-
-// ---- The format, for readers that place tensors themselves ------------------------------------
+// ---- The format -------------------------------------------------------------------------------
 
 // One tensor's entry in the header.
 struct TensorEntry {
@@ -100,6 +73,17 @@ struct OpenWeightsFile {
     std::vector<TensorEntry> entries;
 };
 
+// The header's length N from a file's first 8 bytes (first8 holds fewer when the file is
+// shorter): fails when the file is shorter than 8 bytes, N is above MAX_HEADER_BYTES, or the
+// header runs past the end of the file.
+[[nodiscard]] Result<std::uint64_t, WeightsError> weights_header_length(std::span<const std::byte> first8,
+                                                                        std::uint64_t file_size);
+
+// The header's entries, checked against a data region of data_size bytes (offsets tiling it from
+// 0, sizes agreeing with shapes and types, no type refused at read time), ordered by offset.
+[[nodiscard]] Result<std::vector<TensorEntry>, WeightsError> weights_layout(std::string_view header,
+                                                                           std::uint64_t data_size);
+
 // Opens the file and reads and checks its 8-byte length and its header; no tensor data is read.
 [[nodiscard]] Result<OpenWeightsFile, WeightsError> open_weights_file(const std::string& path);
 
@@ -118,14 +102,10 @@ struct OpenWeightsFile {
 // Fails when the file is no longer the length it had when opened.
 [[nodiscard]] Status<WeightsError> check_file_unchanged(const OpenWeightsFile& weights);
 
-// The tensor `name` as 32-bit floats, when its shape equals `extents` exactly. A stored F32
-// tensor is shared with the store, not copied; other kept types are converted into a new
-// buffer (exact, or rounded to nearest even for I32, U32, I64 and F64).
-[[nodiscard]] Result<WeightTensor, WeightsError> get_weight(const WeightStore& store, std::string_view name,
-                                                            std::span<const std::uint64_t> extents);
+// `count` elements of a kept type (not F32, nor a raw-byte type), as stored in the file
+// (little-endian, `in` aligned to 2 bytes or more), as 32-bit floats: exact, or rounded to
+// nearest even for I32, U32, I64 and F64.
+void convert_to_floats(ElementType type, const std::byte* in, std::uint64_t count, float* out);
 
 // Name of a dtype as written in the header, e.g. "BF16".
 std::string_view element_type_name(ElementType type);
-
-// The binding of these tensors to the encoder's: take_encoder_weights, build_text_encoder.
-#include "model/encoder_binding.h"  // IWYU pragma: export

@@ -5,7 +5,9 @@
 #   scripts/test.sh          Release build in build/release
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer build in build/asan
 #   scripts/test.sh tsan     ThreadSanitizer build in build/tsan of the tests that run threads:
-#                            the worker pool and the encoder (embed) tests
+#                            the worker pool, the encoder and pipeline tests (those over every
+#                            kernel set are named AllSets/...), and the service binary with two
+#                            workers on mixed requests; any sanitizer report fails the stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -15,8 +17,8 @@ case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBED_SANITIZE=ON -DEMBED_BENCH=OFF) ;;
   tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBED_TSAN=ON -DEMBED_BENCH=OFF)
-        targets=(--target common_tests embed_tests)
-        only=(-R '^(WorkerPool|Encoder|EmbedText|EmbedTokenIds|Gemm|LayerNormalize|Project)') ;;
+        targets=(--target common_tests embed_tests two_workers_tests)
+        only=(-R '^(AllSets/)?(WorkerPool|Encoder|EmbedText|EmbedTokenIds|Gemm|LayerNormalize|Project|TwoWorkers)') ;;
   *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja -DEMBED_WERROR=ON "${flags[@]}"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <span>
+#include <string_view>
 
 #include "common/json_reader.h"
 #include "embed/encoder_tensors.h"
@@ -272,6 +273,49 @@ std::string model_config_json(const ModelRecipe& s, std::uint64_t vocab_size) {
            "}\n";
 }
 
+namespace {
+
+// How the writer fills a tensor: normal values of standard deviation 0.02, or one plus such a
+// value (layer normalisation weights).
+enum class WriterFill : std::uint8_t { NORMAL, ONE_PLUS_NORMAL };
+
+// The writer's columns beside the encoder's table (embed/encoder_tensors.h): the order in which
+// it stores each part's tensors, and how it fills each. Files made before the table was reordered
+// keep their bytes.
+struct WrittenTensor {
+    std::string_view name;
+    WriterFill fill;
+};
+constexpr WrittenTensor WRITTEN_EMBEDDING_TENSORS[] = {
+    {"embeddings.word_embeddings.weight", WriterFill::NORMAL},
+    {"embeddings.position_embeddings.weight", WriterFill::NORMAL},
+    {"embeddings.token_type_embeddings.weight", WriterFill::NORMAL},
+    {"embeddings.LayerNorm.weight", WriterFill::ONE_PLUS_NORMAL},
+    {"embeddings.LayerNorm.bias", WriterFill::NORMAL},
+};
+constexpr WrittenTensor WRITTEN_LAYER_TENSORS[] = {
+    {"attention.self.query.weight", WriterFill::NORMAL},
+    {"attention.self.query.bias", WriterFill::NORMAL},
+    {"attention.self.key.weight", WriterFill::NORMAL},
+    {"attention.self.key.bias", WriterFill::NORMAL},
+    {"attention.self.value.weight", WriterFill::NORMAL},
+    {"attention.self.value.bias", WriterFill::NORMAL},
+    {"attention.output.dense.weight", WriterFill::NORMAL},
+    {"attention.output.dense.bias", WriterFill::NORMAL},
+    {"attention.output.LayerNorm.weight", WriterFill::ONE_PLUS_NORMAL},
+    {"attention.output.LayerNorm.bias", WriterFill::NORMAL},
+    {"intermediate.dense.weight", WriterFill::NORMAL},
+    {"intermediate.dense.bias", WriterFill::NORMAL},
+    {"output.dense.weight", WriterFill::NORMAL},
+    {"output.dense.bias", WriterFill::NORMAL},
+    {"output.LayerNorm.weight", WriterFill::ONE_PLUS_NORMAL},
+    {"output.LayerNorm.bias", WriterFill::NORMAL},
+};
+static_assert(std::size(WRITTEN_EMBEDDING_TENSORS) == EMBEDDING_TENSOR_COUNT);
+static_assert(std::size(WRITTEN_LAYER_TENSORS) == LAYER_TENSOR_COUNT);
+
+}  // namespace
+
 std::vector<WriterTensor> model_tensors(const ModelRecipe& s, std::uint64_t vocab_size) {
     WriterRng rng(s.seed);
     const std::string prefix = s.bert_prefix ? "bert." : "";
@@ -295,18 +339,19 @@ std::vector<WriterTensor> model_tensors(const ModelRecipe& s, std::uint64_t voca
     dims.I = s.intermediate;
     dims.A = s.heads == 0 ? 0 : s.heads * (s.hidden / s.heads);
     // Each part's tensors in the order the writer stores them.
-    auto add_part = [&](const std::string& part_prefix, std::span<const EncoderTensor> rows) {
-        for (std::size_t position = 0; position < rows.size(); ++position) {
+    auto add_part = [&](const std::string& part_prefix, std::span<const WrittenTensor> written,
+                        std::span<const EncoderTensor> rows) {
+        for (const WrittenTensor& w : written) {
             for (const EncoderTensor& t : rows) {
-                if (t.written != position) continue;
+                if (t.name != w.name) continue;
                 const auto e = t.extents(dims);
-                add(part_prefix + std::string(t.name), std::vector<std::uint64_t>(e.begin(), e.begin() + t.rank), t.fill);
+                add(part_prefix + std::string(t.name), std::vector<std::uint64_t>(e.begin(), e.begin() + t.rank), w.fill);
             }
         }
     };
-    add_part("", EMBEDDING_TENSORS);
+    add_part("", WRITTEN_EMBEDDING_TENSORS, EMBEDDING_TENSORS);
     for (std::uint64_t l = 0; l < s.layers; ++l) {
-        add_part(std::string(LAYER_PREFIX) + std::to_string(l) + ".", LAYER_TENSORS);
+        add_part(std::string(LAYER_PREFIX) + std::to_string(l) + ".", WRITTEN_LAYER_TENSORS, LAYER_TENSORS);
     }
     if (s.extra_tensors) {
         std::string ids;

@@ -348,3 +348,29 @@ TEST(EmbedTexts, GroupedTextsMatchTextsAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model whose token-type table has no rows (type_vocab_size 0, a [0, H] table) loads, but has
+// no row for the type id 0 the pipeline sends: every text fails, through the grouped path the
+// service takes as through the forward pass, and nothing is read from the empty table.
+TEST(EmbedTexts, TypeTableWithNoRowsFailsEveryText) {
+    TinyShape shape = pipeline_shape();
+    shape.types = 0;
+    const TextEncoder encoder = make_text_encoder(random_weights(shape, 77), settings_for(shape));
+    WorkerPool one(1), two(2);
+    for (WorkerPool* pool : {&one, &two}) {
+        SCOPED_TRACE(pool->size());
+        CountingTokenizer tokenizer;
+        const auto got = embed_texts_with(encoder, views({"hello", "world"}), tokenizer.function(), *pool);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message, "Encoder computation failed");
+        EXPECT_EQ(tokenizer.calls, 1u);
+        const std::vector<std::uint32_t> ids = {2, 4, 3};
+        EXPECT_FALSE(check_sequence(encoder, ids).ok());
+        EXPECT_FALSE(encoder_first_positions(encoder, {ids}, *pool).ok());
+        EXPECT_FALSE(embed_token_ids(encoder, ids, *pool).ok());
+    }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/worker_pool.h"
+#include "embed/embed_texts.h"
 #include "embed/encoder.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
@@ -312,6 +313,72 @@ TEST(EncoderFirstPositions, MatchForwardPassAlone) {
         }
         const std::vector<std::vector<std::uint32_t>> bad = {{1, 2}, {1, 50}};
         EXPECT_FALSE(encoder_first_positions(f.encoder, bad, one).ok());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every entry into the encoder refuses what the others refuse: the forward pass (a batch of one
+// and of two, zero type ids), the pipeline's check of a text before it joins a group, the grouped
+// pass over first positions (the failing sequence second, after a good one), one text's vector,
+// and the pipeline itself. Only an empty sequence differs: the forward pass gives no rows for it,
+// while every path that wants position 0 refuses it.
+TEST(EncoderEntries, EveryEntryMakesTheSameChecks) {
+    TinyShape base;
+    base.hidden = 384;
+    base.heads = 12;
+    base.inter = 16;
+    base.layers = 1;
+    base.vocab = 50;
+    base.positions = 40;
+    TinyShape no_types = base;
+    no_types.types = 0;
+    TinyShape five_heads = base;
+    five_heads.heads = 5;
+    TinyShape five_heads_no_layers = five_heads;
+    five_heads_no_layers.layers = 0;
+    struct Case {
+        const char* name;
+        TinyShape shape;
+        std::vector<std::uint32_t> ids;
+        bool every_position_ok;  // encoder_forward
+        bool first_position_ok;  // every path that pools position 0
+    };
+    const Case cases[] = {
+        {"ids within the tables", base, {1, 49, 3}, true, true},
+        {"the all-bits-set id", base, {1, ZERO_ROW, 3}, true, true},
+        {"id V", base, {1, 50, 3}, false, false},
+        {"n = M", base, std::vector<std::uint32_t>(40, 7u), true, true},
+        {"n = M + 1", base, std::vector<std::uint32_t>(41, 7u), false, false},
+        {"empty sequence", base, {}, true, false},
+        {"type table of no rows", no_types, {1, 2, 3}, false, false},
+        {"A != H", five_heads, {1, 2, 3}, false, false},
+        {"A != H without layers", five_heads_no_layers, {1, 2, 3}, true, true},
+    };
+    WorkerPool pool(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fixture f(c.shape);
+        const std::vector<std::uint32_t> zeros(c.ids.size(), 0u);
+        EXPECT_EQ(run(f.encoder, c.ids, pool).ok(), c.every_position_ok);
+        std::vector<std::uint32_t> twice = c.ids, twice_zeros(2 * c.ids.size(), 0u);
+        twice.insert(twice.end(), c.ids.begin(), c.ids.end());
+        EXPECT_EQ(encoder_forward(f.encoder, IdTensor{twice, {2, c.ids.size()}},
+                                  IdTensor{twice_zeros, {2, c.ids.size()}}, std::nullopt, pool)
+                      .ok(),
+                  c.every_position_ok);
+        EXPECT_EQ(check_sequence(f.encoder, c.ids).ok(), c.first_position_ok);
+        const std::vector<std::vector<std::uint32_t>> after_good = {{1, 2}, c.ids};
+        EXPECT_EQ(encoder_first_positions(f.encoder, after_good, pool).ok(), c.first_position_ok);
+        EXPECT_EQ(embed_token_ids(f.encoder, c.ids, pool).ok(), c.first_position_ok);
+        const TokenizeText tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
+            if (text == "good") return std::vector<std::uint32_t>{1, 2};
+            return c.ids;
+        };
+        const std::vector<std::string_view> texts = {"good", "case"};
+        EXPECT_EQ(embed_texts_with(f.encoder, texts, tokenize, pool).ok(), c.first_position_ok);
     }
 }
 

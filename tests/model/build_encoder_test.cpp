@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "model/encoder_binding.h"
 #include "model/weights_file.h"
 #include "tests/model/small_model.h"
 #include "tests/support/test_support.h"
 #include "tools/model_writer.h"
+#include "tools/weight_store.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "tests/model/small_model.h"
 #include "tests/support/test_support.h"
 #include "tools/model_writer.h"
+#include "tools/weight_store.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "model/tensor_buffer.h"
 #include "model/weights_file.h"
 #include "tests/support/test_support.h"
+#include "tools/weight_store.h"
 
 namespace {
 

@@ -208,3 +208,22 @@ TEST(EndToEndLoading, HeadCountsThatDoNotDivideTheWidthFailEveryEmbed) {
 }
 
 }  // namespace
+
+namespace {
+
+// "type_vocab_size" 0 with a [0, 384] token-type table loads, but the type id 0 of every text has
+// no row: each embed answers "Could not embed texts", and the service goes on answering.
+TEST(EndToEndLoading, TypeTableWithNoRowsFailsEveryEmbed) {
+    TempDir dir;
+    ModelRecipe recipe = small_model();
+    recipe.type_vocab = 0;
+    ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
+    const auto lines = run_lines(dir.path(), embed_line(1, {"hello"}) + embed_line(2, {"a", "b c"}) +
+                                                 "{\"id\":3,\"op\":\"info\"}\n");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "{\"error\":\"Could not embed texts\",\"id\":1}");
+    EXPECT_EQ(lines[1], "{\"error\":\"Could not embed texts\",\"id\":2}");
+    EXPECT_EQ(lines[2], "{\"dim\":384,\"id\":3,\"model\":\"bge-small-en-v1.5\"}");
+}
+
+}  // namespace
