@@ -936,13 +936,13 @@ Result<TextTokenizer, TokenizerError> load_tokenizer_json(std::string_view docum
 Result<TextTokenizer, TokenizerError> load_tokenizer_file(const std::string& path) {
     auto file = open_regular_file(path);
     if (!file) return fail(TokenizerError{file.error().message});
-    // The file's bytes in memory of their own (WorkingAllocator), at least 2 MiB of it from
-    // 256 KiB on so that it is advised for huge pages: read into fresh 4 KiB pages, a 2 MB file
-    // costs about 8 ms of page faults, in one huge page 0.2 to 3 ms.
+    // The file's bytes in memory of their own (WorkingAllocator), at least 2 MiB of it once it is
+    // a mapping of its own, so that it is advised for huge pages: read into fresh 4 KiB pages, a
+    // 2 MB file costs about 8 ms of page faults, in one huge page 0.2 to 3 ms.
     std::vector<char, WorkingAllocator<char>> image;
     try {
         const std::size_t size = file->size();
-        if (size >= working_memory::LARGE_BLOCK_BYTES) image.reserve(std::max(size, working_memory::HUGE_PAGE_BYTES));
+        if (size >= page_memory::OWN_MAPPING_BYTES) image.reserve(std::max(size, page_memory::HUGE_PAGE_BYTES));
         image.resize(size);
     } catch (const std::exception&) {
         // bad_alloc or length_error, worded as the other whole-file reads word them.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // The memory a tokenizer load takes at its peak, counted through the global allocation
-// functions (this binary's own, hence a binary of its own) and the working allocator's
-// mappings: a document that fails must not cost more than the same document whole.
+// functions (this binary's own, hence a binary of its own) and the page mappings of the
+// working allocator: a document that fails must not cost more than the same document whole.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <new>
 #include <string>
 
+#include "common/page_memory.h"
 #include "tests/tokenizer/fixture.h"
-#include "tokenizer/working_allocator.h"
 
 namespace {
 
@@ -64,15 +64,15 @@ struct Peaks {
 Peaks load_peaks(const std::string& doc) {
     Peaks p;
     const std::size_t heap_before = live_bytes.load();
-    const std::size_t mapped_before = working_memory::mapped_bytes();
+    const std::size_t mapped_before = page_memory::mapped_bytes();
     peak_bytes.store(heap_before);
-    working_memory::reset_peak();
+    page_memory::reset_peak();
     {
         auto t = load_tokenizer_json(doc);
         if (!t) p.error = t.error().message;
     }
     p.heap = peak_bytes.load() - heap_before;
-    p.mapped = working_memory::peak_mapped_bytes() - mapped_before;
+    p.mapped = page_memory::peak_mapped_bytes() - mapped_before;
     return p;
 }
 

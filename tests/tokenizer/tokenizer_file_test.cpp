@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json_reader.h"
+#include "common/page_memory.h"
 #include "tests/tokenizer/fixture.h"
 #include "tests/support/test_support.h"
 #include "tokenizer/tokenizer_state.h"
@@ -455,13 +456,14 @@ TEST(TokenizerFile, FileErrors) {
     EXPECT_TRUE(load_tokenizer_file(path).ok());
 }
 
-// A file of 256 KiB or more is read into a block of its own: the same tokenizer as from its bytes.
+// A file of page_memory::OWN_MAPPING_BYTES or more is read into a mapping of its own: the same
+// tokenizer as from its bytes.
 TEST(TokenizerFile, LargeFileReadWhole) {
     std::string extra;
     for (int k = 0; k < 30000; ++k) extra += "\"key" + std::to_string(k) + "\": " + std::to_string(26 + k) + ", ";
     extra += R"("last": 30026)";
     const std::string doc = document(with("model", wordpiece_model(extra)));
-    ASSERT_GE(doc.size(), std::size_t{256} << 10);
+    ASSERT_GE(doc.size(), page_memory::OWN_MAPPING_BYTES);
     TempDir dir;
     auto from_file = load_tokenizer_file(dir.write_file("tokenizer.json", doc));
     ASSERT_TRUE(from_file.ok()) << from_file.error().message;
