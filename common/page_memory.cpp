@@ -2,6 +2,7 @@
 // Copyright 2026 The embedding-service authors
 #include "common/page_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -70,6 +71,8 @@ void release(void* p, std::size_t bytes) noexcept {
         ::operator delete(p, std::align_val_t{BLOCK_ALIGNMENT});
     }
 }
+
+void trim_heap() noexcept { (void)::malloc_trim(0); }
 
 std::size_t mapped_bytes() noexcept { return mapped.load(); }
 std::size_t peak_mapped_bytes() noexcept { return peak.load(); }

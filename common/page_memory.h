@@ -47,6 +47,12 @@ void unmap(void* p, std::size_t bytes) noexcept;
 // Frees a block of allocate(bytes), with the same `bytes`.
 void release(void* p, std::size_t bytes) noexcept;
 
+// Gives the free pages of the C library's heap back to the system, wherever they lie in it. For
+// after a step that allocated many small blocks and freed most of them (a model load: a weights
+// header of a million entries is tens of MB of small blocks), which the heap would otherwise
+// keep resident for good below the blocks that stay.
+void trim_heap() noexcept;
+
 // Bytes mapped by map() now, and the most mapped at once since the last reset_peak() (for the
 // tests and benchmarks that measure working memory).
 std::size_t mapped_bytes() noexcept;
