@@ -17,6 +17,17 @@
 #include "tokenizer/wordpiece_trie.h"
 #include "tokenizer/working_allocator.h"
 
+// What the BERT normaliser makes of one character on its own, remembered by code point (see
+// bert_stages.cpp): the bytes it becomes, and whether it first releases the combining marks that
+// wait for a starter. Characters that wait themselves are not remembered.
+struct NormalizerMemoEntry {
+    static constexpr std::size_t MAX_BYTES = 10;
+    char32_t cp = 0xFFFFFFFF;  // none
+    std::uint8_t kind = 0;
+    std::uint8_t length = 0;
+    char bytes[MAX_BYTES] = {};
+};
+
 // Text of one piece plus its alignment: origin[i] is the byte offset, in the text given to
 // encode_text, of the input character that produced byte i. A character that a step inserts or
 // expands shares the origin of the character it came from.
@@ -31,6 +42,9 @@ struct NormalizedText {
     std::uint32_t base = 0;
     // False when no one will read origin: the normaliser then leaves it empty.
     bool aligned = true;
+    // Kept from piece to piece of one text (clear() leaves it), for the settings in memo_settings.
+    std::vector<NormalizerMemoEntry, WorkingAllocator<NormalizerMemoEntry>> memo;
+    std::uint8_t memo_settings = 0xFF;
 
     void clear() {
         text.clear();
