@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tokenizer/utf8_chars.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ public:
                 continue;
             }
             std::size_t len = 0;
-            const char32_t cp = utf8_chars::decode(s, i, len);
+            const char32_t cp = utf8::decode(s, i, len);
             const std::uint32_t origin = in_origin ? in_origin[i] : base + static_cast<std::uint32_t>(i);
             i += len;
             reserve(MAX_EXPANSION);
@@ -317,7 +317,7 @@ private:
     [[gnu::always_inline]] void emit(char32_t cp, std::uint32_t origin) {
         if (recording_) {
             char bytes[4];
-            const std::size_t len = utf8_chars::encode(cp, bytes);
+            const std::size_t len = utf8::encode(cp, bytes);
             if (recording_->length + len > NormalizerMemoEntry::MAX_BYTES) {
                 recording_->kind = MEMO_NOT_KEPT;
             } else {
@@ -326,7 +326,7 @@ private:
             }
             return;
         }
-        const std::size_t len = utf8_chars::encode(cp, out_.text.data() + length_);
+        const std::size_t len = utf8::encode(cp, out_.text.data() + length_);
         if (aligned_) std::fill_n(out_.origin.data() + length_, len, origin);
         length_ += len;
     }
@@ -396,7 +396,7 @@ bool wordpiece_tokenize(const WordPieceModel& model, std::string_view word, std:
             const std::string_view candidate = word.substr(start, end - start);
             found = start == 0 ? model.vocab.find(candidate) : model.vocab.find_continuation(candidate);
             if (found != Vocabulary::NONE) break;
-            end = utf8_chars::previous_start(word, end);
+            end = utf8::previous_start(word, end);
         }
         if (found == Vocabulary::NONE) {
             out.resize(first_token);

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/utf8.h"
 #include "tokenizer/unicode_tables.h"
 #include "tokenizer/vocabulary.h"
 #include "tokenizer/wordpiece_trie.h"
@@ -120,19 +121,7 @@ void bert_split(std::string_view text, OnWord&& on_word) {
         }
         std::size_t len = 1;
         if (cls == 3) {
-            char32_t cp;
-            if (b < 0xE0) {
-                len = 2;
-                cp = (static_cast<char32_t>(b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            } else if (b < 0xF0) {
-                len = 3;
-                cp = (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(s[i + 1] & 0x3F) << 6) |
-                     (s[i + 2] & 0x3F);
-            } else {
-                len = 4;
-                cp = (static_cast<char32_t>(b & 0x07) << 18) | (static_cast<char32_t>(s[i + 1] & 0x3F) << 12) |
-                     (static_cast<char32_t>(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            }
+            const char32_t cp = utf8::decode(s, i, len);
             const std::uint16_t f = cache.flags(cp);
             cls = (f & unicode::WHITESPACE) ? 1 : (f & unicode::PUNCTUATION) ? 2 : 0;
             if (cls == 0) {
