@@ -122,7 +122,7 @@ def unknown_words():
     return fill(w)
 cjk = "".join(chr(0x4E00 + (i * 37) % 20000) for i in range(4096))
 hangul = "".join(chr(0xAC00 + (i * 97) % 11172) for i in range(4096))
-# (name, text, written with \\u escapes for everything outside ASCII)
+# (name, text, written with \u escapes for everything outside ASCII)
 kinds = [
     ("100-character unknown words", unknown_words(), False),
     ("CJK only", fill(cjk), False),
