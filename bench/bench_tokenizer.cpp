@@ -33,7 +33,7 @@
 
 #include "common/utf8.h"
 #include "tokenizer/tokenizer.h"
-#include "tokenizer/working_allocator.h"
+#include "common/page_memory.h"
 
 // Heap accounting for the peak_per_byte counter: every operator new and delete of the process
 // goes through these (the tokenizer allocates only through the standard containers).
@@ -176,8 +176,8 @@ void run(benchmark::State& state, Path path, const std::string* text) {
     for (auto _ : state) {
         const std::size_t before = heap_live.load();
         heap_peak.store(before);
-        const std::size_t mapped_before = working_memory::mapped_bytes();
-        working_memory::reset_peak();
+        const std::size_t mapped_before = page_memory::mapped_bytes();
+        page_memory::reset_peak();
         if (path == Path::FULL) {
             auto r = encode_text(*t, *text, true);
             if (!r) {
@@ -195,7 +195,7 @@ void run(benchmark::State& state, Path path, const std::string* text) {
             tokens = r.value().size();
             benchmark::DoNotOptimize(r);
         }
-        peak = std::max(peak, heap_peak.load() - before + working_memory::peak_mapped_bytes() - mapped_before);
+        peak = std::max(peak, heap_peak.load() - before + page_memory::peak_mapped_bytes() - mapped_before);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text->size()));
     state.counters["tokens"] = static_cast<double>(tokens);

@@ -8,7 +8,11 @@
 #   - peak resident memory over the process's life (after a second request of 16 texts of 16
 #     tokens) against the F32 weight bytes, steady resident memory, and AnonHugePages;
 #   - the tokenizer figures (bench_tokenizer);
-#   - worst-case requests: 16 texts of 5 MiB of one kind each, time and memory.
+#   - worst-case requests: 16 texts of 5 MiB of one kind each, time and memory, and the CPU time
+#     each spends beyond the encoder work of the same texts cut to their tokens (a request of 16
+#     texts of "a a a ..." with the same token count, paired with it in the same process; the
+#     token count comes from tools/tokenize). The text path's target: at most 0.4 s beyond that
+#     for every kind, and at most 0.4 s in all for the escaped whitespace.
 #   bench/run_startup.sh [runs] [startup]   (with "startup": the first figures only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +20,7 @@ runs=${1:-7}
 only=${2:-all}
 dir=build/release
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEMBED_BENCH=ON >/dev/null
-cmake --build "$dir" -j2 --target embedding_service make_model bench_tokenizer >/dev/null
+cmake --build "$dir" -j2 --target embedding_service make_model tokenize bench_tokenizer >/dev/null
 models=$dir/bench-startup-models
 tokenizer=../shared/fixtures/tokenizers/bge-small-en/tokenizer.json
 tokenizer_arg=()
@@ -26,10 +30,12 @@ for dtype in F32 F16; do
     "$dir/tools/make_model" --out "$models/$dtype" --dtype "$dtype" --vocab-size 30522 "${tokenizer_arg[@]}" >/dev/null
 done
 echo "== machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled)"
-python3 - "$dir/service/embedding_service" "$models" "$runs" "$only" <<'PY'
+tokenizer_file=$models/F32/tokenizer.json
+python3 - "$dir/service/embedding_service" "$models" "$runs" "$only" "$dir/tools/tokenize" "$tokenizer_file" <<'PY'
 import os, statistics, subprocess, sys, time
 
 service, models, runs, only = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+tokenize, tokenizer_file = sys.argv[5], sys.argv[6]
 words = "the quick brown fox jumps over the lazy dog and then runs far away".split()
 SIXTEEN_TOKENS = '{"id":2,"op":"embed","texts":[%s]}\n' % ",".join(
     '"%s"' % " ".join(words[i:] + words[:i]) for i in range(16))
@@ -115,31 +121,67 @@ def unknown_words():
     w = ("qzxv" * 25) + " "
     return fill(w)
 cjk = "".join(chr(0x4E00 + (i * 37) % 20000) for i in range(4096))
+hangul = "".join(chr(0xAC00 + (i * 97) % 11172) for i in range(4096))
+# (name, text, written with \u escapes for everything outside ASCII)
 kinds = [
-    ("100-character unknown words", unknown_words()),
-    ("CJK only", fill(cjk)),
-    ("punctuation only", fill("!?.,;:'\"()[]{}-_/\\")),
-    ("[SEP] repeated", fill("[SEP]")),
-    ("[SEP near misses", fill("[SEP [SE SEP] ")),
-    ("short words", fill("a of to in is it ")),
-    ("accented Latin", fill("caf\u00e9 na\u00efve r\u00e9sum\u00e9 ")),
-    ("whitespace", fill(" \t\n")),
+    ("100-character unknown words", unknown_words(), False),
+    ("CJK only", fill(cjk), False),
+    ("punctuation only", fill("!?.,;:'\"()[]{}-_/\\"), False),
+    ("[SEP] repeated", fill("[SEP]"), False),
+    ("[CLS] repeated", fill("[CLS]"), False),
+    ("[SEP near misses", fill("[SEP [SE SEP] "), False),
+    ("short words", fill("a of to in is it "), False),
+    ("accented Latin", fill("caf\u00e9 na\u00efve r\u00e9sum\u00e9 "), False),
+    ("whitespace", fill(" \t\n"), False),
+    # Normalisation: one-to-many lowercase (U+0130 becomes i and U+0307), the same written as
+    # escapes, decompositions, marks that are removed, marks that wait for canonical ordering,
+    # and characters that cleaning removes or turns into spaces.
+    ("U+0130", fill("\u0130"), False),
+    ("U+0130 escaped", fill("\u0130"), True),
+    ("Greek capitals with tonos", fill("\u0386\u0388\u0389\u038A\u038C\u038E\u038F"), False),
+    ("Hangul syllables", fill(hangul), False),
+    ("letter + combining acute", fill("a\u0301"), False),
+    ("combining acute only", fill("\u0301"), False),
+    ("class-226 spacing marks", fill("\U0001D16D"), False),
+    ("zero-width space", fill("\u200b"), False),
+    ("ideographic space", fill("\u3000"), False),
 ]
 import json
-print("== worst-case requests: 16 texts of 5 MiB each, F32 model")
+def token_count(text):
+    p = subprocess.run([tokenize, "--tokenizer", tokenizer_file], input=(json.dumps(text) + "\n").encode(),
+                       stdout=subprocess.PIPE, check=True)
+    return len(json.loads(p.stdout))
+def request(texts, escaped):
+    return (json.dumps({"id": 3, "op": "embed", "texts": texts}, ensure_ascii=escaped) + "\n").encode()
+pairs = 3
+print("== worst-case requests: 16 texts of 5 MiB each, F32 model; CPU seconds of all threads, median of %d"
+      " pairs with a request of the same token count; load average %.1f" % (pairs, os.getloadavg()[0]))
 model = os.path.join(models, "F32")
-for name, text in kinds:
-    line = (json.dumps({"id": 3, "op": "embed", "texts": [text] * 16}, ensure_ascii=False) + "\n").encode()
+for name, text, escaped in kinds:
+    n = token_count(text)
+    reference = "a " * (n - 2)
+    assert token_count(reference) == n, (name, n)
+    line, reference_line = request([text] * 16, escaped), request([reference] * 16, False)
     p = start(model)
     ask(p, FIRST)
     before = status(p.pid, "VmRSS")
-    t0 = time.perf_counter()
-    ask(p, line)
-    elapsed = time.perf_counter() - t0
+    kind_cpu, reference_cpu, wall = [], [], []
+    for _ in range(pairs):
+        c0 = cpu_seconds(p.pid)
+        ask(p, reference_line)
+        c1 = cpu_seconds(p.pid)
+        t0 = time.perf_counter()
+        ask(p, line)
+        wall.append(time.perf_counter() - t0)
+        kind_cpu.append(cpu_seconds(p.pid) - c1)
+        reference_cpu.append(c1 - c0)
     peak, after = status(p.pid, "VmHWM"), status(p.pid, "VmRSS")
     stop(p)
-    print("%-28s %6.2f s  line %5.1f MB  peak RSS %6.1f MB (weights + %.2fx the line)  RSS before %6.1f MB, after %6.1f MB"
-          % (name, elapsed, len(line) / MB, peak / MB, (peak - f32_weights) / len(line), before / MB, after / MB))
+    beyond = statistics.median(k - r for k, r in zip(kind_cpu, reference_cpu))
+    print("%-28s %3d ids  CPU %5.2f s, beyond the encoder %5.2f s  wall %5.2f s  line %5.1f MB  peak RSS %6.1f MB"
+          " (weights + %.2fx the line)  RSS before %6.1f MB, after %6.1f MB"
+          % (name, n, statistics.median(kind_cpu), beyond, statistics.median(wall), len(line) / MB, peak / MB,
+             (peak - f32_weights) / len(line), before / MB, after / MB))
 PY
 [ "$only" = startup ] && exit 0
 echo "== tokenizer (bench_tokenizer)"

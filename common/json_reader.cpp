@@ -416,57 +416,74 @@ struct Unbuilt {
     std::vector<std::string_view> key_path;
 };
 
-bool build_value(Reader& r, Value& v, std::size_t depth, std::size_t max_depth, Unbuilt* unbuilt) {
+// Reads one value into v, or, with v == nullptr, only checks it: both take the same reader
+// calls in the same order, so a value checked without being built fails (or not) exactly where
+// and as building it would, the nesting limit included.
+bool build_value(Reader& r, Value* v, std::size_t depth, std::size_t max_depth, Unbuilt* unbuilt) {
     Kind kind{};
     if (!r.peek(kind)) return false;
-    v.kind = kind;
-    v.offset = r.offset();
+    const std::size_t offset = r.offset();
+    if (v) {
+        v->kind = kind;
+        v->offset = offset;
+    }
     switch (kind) {
         case Kind::NUL: return r.read_null();
-        case Kind::BOOLEAN: return r.read_bool(v.boolean);
+        case Kind::BOOLEAN: {
+            bool b = false;
+            if (!r.read_bool(b)) return false;
+            if (v) v->boolean = b;
+            return true;
+        }
         case Kind::NUMBER: {
             std::string_view text;
             if (!r.read_number(text)) return false;
-            v.text.assign(text);
+            if (v) v->text.assign(text);
             return true;
         }
-        case Kind::STRING: return r.read_string(v.text, &v.lone_surrogate);
+        case Kind::STRING: return v ? r.read_string(v->text, &v->lone_surrogate) : r.check_string();
         case Kind::ARRAY: {
-            if (depth >= max_depth) return r.fail_at(v.offset, "recursion limit exceeded");
+            if (depth >= max_depth) return r.fail_at(offset, "recursion limit exceeded");
             if (!r.enter_array()) return false;
             while (r.next_item()) {
-                v.items.emplace_back();
-                if (!build_value(r, v.items.back(), depth + 1, max_depth, unbuilt)) return false;
+                Value* item = nullptr;
+                if (v) item = &v->items.emplace_back();
+                if (!build_value(r, item, depth + 1, max_depth, unbuilt)) return false;
             }
             return !r.failed();
         }
         case Kind::OBJECT: {
-            if (depth >= max_depth) return r.fail_at(v.offset, "recursion limit exceeded");
+            if (depth >= max_depth) return r.fail_at(offset, "recursion limit exceeded");
             if (!r.enter_object()) return false;
             std::string key;
             for (;;) {
                 if (!r.next_member(key)) break;
+                if (!v) {
+                    if (!build_value(r, nullptr, depth + 1, max_depth, nullptr)) return false;
+                    continue;
+                }
                 Member m;
                 m.key = std::move(key);
                 // The key's offset is where its opening quote stands.
                 m.key_offset = r.key_offset();
-                v.members.push_back(std::move(m));
-                Value& value = v.members.back().value;
+                v->members.push_back(std::move(m));
+                Value& value = v->members.back().value;
                 if (!unbuilt) {
-                    if (!build_value(r, value, depth + 1, max_depth, nullptr)) return false;
+                    if (!build_value(r, &value, depth + 1, max_depth, nullptr)) return false;
                     continue;
                 }
                 // The members vector does not grow while this member's value is read, so the
                 // view of its key stays valid.
-                unbuilt->key_path.push_back(v.members.back().key);
-                if (unbuilt->accepts(unbuilt->key_path)) {
-                    Kind member_kind{};
-                    if (!r.peek(member_kind)) return false;
+                unbuilt->key_path.push_back(v->members.back().key);
+                Kind member_kind{};
+                if (!r.peek(member_kind)) return false;
+                const bool container = member_kind == Kind::ARRAY || member_kind == Kind::OBJECT;
+                if (container && unbuilt->accepts(unbuilt->key_path)) {
                     value.kind = member_kind;
                     value.offset = r.offset();
-                    if (!r.skip_value()) return false;
+                    if (!build_value(r, nullptr, depth + 1, max_depth, nullptr)) return false;
                     value.unbuilt_end = r.offset();
-                } else if (!build_value(r, value, depth + 1, max_depth, unbuilt)) {
+                } else if (!build_value(r, &value, depth + 1, max_depth, unbuilt)) {
                     return false;
                 }
                 unbuilt->key_path.pop_back();
@@ -485,7 +502,7 @@ Result<Value, ParseError> parse_with(std::string_view document, std::size_t max_
     Reader r(document);
     Value root;
     try {
-        if (!build_value(r, root, 0, max_depth, unbuilt) || !r.finish()) return fail(r.error());
+        if (!build_value(r, &root, 0, max_depth, unbuilt) || !r.finish()) return fail(r.error());
     } catch (const std::bad_alloc&) {
         return fail(error_at(document, r.offset(), "out of memory"));
     }

@@ -106,8 +106,8 @@ struct Value {
     std::string text;             // STRING: decoded text; NUMBER: the number as written
     std::vector<Value> items;     // ARRAY
     std::vector<Member> members;  // OBJECT, in document order, repeated keys kept
-    // Non-zero for a value that parse_document checked but left unbuilt (see there): the value
-    // is the document's bytes [offset, unbuilt_end); items, members and text are empty.
+    // Non-zero for an array or object that parse_document checked but left unbuilt (see there):
+    // the value is the document's bytes [offset, unbuilt_end); items and members are empty.
     std::size_t unbuilt_end = 0;
 
     // The value of the last member with this key, or nullptr.
@@ -124,11 +124,12 @@ struct Member {
 // levels of nested arrays and objects is an error.
 [[nodiscard]] Result<Value, ParseError> parse_document(std::string_view document, std::size_t max_depth);
 
-// The same, except that the value of every object member whose key path (the keys of the
-// members from the root down to it; array levels add nothing) `leave_unbuilt` accepts is only
-// checked, as skip_value checks it, and left unbuilt (Value::unbuilt_end). Meant for a large
-// value its reader reads straight from the document bytes; the nesting limit is not applied
-// inside such a value.
+// The same, except that an array or object that is the value of an object member whose key
+// path (the keys of the members from the root down to it; array levels add nothing)
+// `leave_unbuilt` accepts is only checked and left unbuilt (Value::unbuilt_end). Meant for a
+// large value its reader reads straight from the document bytes. The check is the build
+// without the storing, nesting limit included: a document fails here exactly where, and with
+// the error, it fails without the filter, so no caller needs the whole tree to word an error.
 using KeyPathFilter = bool (*)(std::span<const std::string_view> key_path);
 [[nodiscard]] Result<Value, ParseError> parse_document(std::string_view document, std::size_t max_depth,
                                                        KeyPathFilter leave_unbuilt);

@@ -2,8 +2,6 @@
 // Copyright 2026 The embedding-service authors
 #include "embed/encoder.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <string>
 
 #include "common/checked.h"
+#include "common/page_memory.h"
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
@@ -85,8 +84,9 @@ Result<AttentionBias, EncoderError> make_attention_bias(const std::optional<Mask
 
 // A float buffer kept between calls: it grows to the largest size asked of it and never
 // shrinks, so a steady stream of requests faults no fresh page (a first touch costs about
-// 17 microseconds per 4 KiB page here: 11 % of a 512-token text when every call allocated its
-// own). Buffers of 2 MiB and more start on a 2 MiB boundary and are advised for huge pages.
+// page_memory::FRESH_PAGE_TOUCH_MICROSECONDS per 4 KiB page: 11 % of a 512-token text when
+// every call allocated its own). Buffers of 2 MiB and more are whole huge pages, 2 MiB-aligned
+// and advised for them.
 class WorkBuffer {
 public:
     WorkBuffer() = default;
@@ -97,20 +97,20 @@ public:
         other.capacity_ = 0;
     }
     WorkBuffer& operator=(WorkBuffer&&) = delete;
-    ~WorkBuffer() { std::free(data_); }
+    ~WorkBuffer() { page_memory::release(data_, capacity_ * sizeof(float)); }
 
     // Room for `count` floats; false when the memory cannot be had. Contents are not kept when
     // the buffer grows.
     bool reserve(std::size_t count) {
         if (count <= capacity_) return true;
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(float) - page_memory::HUGE_PAGE_BYTES) return false;
         std::size_t bytes = count * sizeof(float);
-        const bool huge = bytes >= HUGE_PAGE_BYTES;
-        if (huge) bytes = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-        void* p = nullptr;
-        if (posix_memalign(&p, huge ? HUGE_PAGE_BYTES : std::size_t{64}, bytes) != 0) return false;
-        if (huge) (void)madvise(p, bytes, MADV_HUGEPAGE);
-        std::free(data_);
+        if (bytes >= page_memory::HUGE_PAGE_BYTES) {
+            bytes = (bytes + page_memory::HUGE_PAGE_BYTES - 1) / page_memory::HUGE_PAGE_BYTES * page_memory::HUGE_PAGE_BYTES;
+        }
+        void* p = page_memory::allocate(bytes);
+        if (p == nullptr) return false;
+        page_memory::release(data_, capacity_ * sizeof(float));
         data_ = static_cast<float*>(p);
         capacity_ = bytes / sizeof(float);
         return true;
@@ -118,7 +118,6 @@ public:
     float* data() { return data_; }
 
 private:
-    static constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
     float* data_ = nullptr;
     std::size_t capacity_ = 0;
 };

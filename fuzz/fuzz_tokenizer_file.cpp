@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // load_tokenizer_json on arbitrary bytes: must return a tokenizer or an error, never crash. A
-// tokenizer that loads must then encode a few texts without crashing, every encoding it
-// returns must have members of one length, and encode_ids must give exactly its ids (or the
-// same error), whatever settings and added tokens the document holds.
+// UTF-8 document that does not parse as a whole tree fails with exactly the tree's error,
+// although the loader never builds its vocabulary as a tree. A tokenizer that loads must then
+// encode a few texts without crashing, every encoding it returns must have members of one
+// length, and encode_ids must give exactly its ids (or the same error), whatever settings and
+// added tokens the document holds.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "common/json_reader.h"
+#include "common/utf8.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -39,6 +43,10 @@ void encode_and_check(const TextTokenizer& t, std::string_view text, bool specia
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view doc(reinterpret_cast<const char*>(data), size);
     auto loaded = load_tokenizer_json(doc);
+    if (utf8::is_valid(doc)) {
+        const auto tree = json::parse_document(doc, 127);
+        if (!tree && (loaded || loaded.error().message != tree.error().describe())) std::abort();
+    }
     if (!loaded) return 0;
     TextTokenizer& t = loaded.value();
     for (std::string_view text : {std::string_view(""), std::string_view("Hello, [SEP] w\xC3\xB6rld \xE4\xB8\xAD!"),

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "common/page_memory.h"
 #include "model/model_config.h"
 #include "model/encoder_binding.h"
 #include "tokenizer/tokenizer.h"
@@ -47,9 +48,16 @@ Result<LoadedModel, ServiceError> load(const std::string& directory) {
 }  // namespace
 
 Result<LoadedModel, ServiceError> load_model(const std::string& directory) {
-    try {
-        return load(directory);
-    } catch (const std::bad_alloc&) {
-        return fail(wrapped("out of memory"));
-    }
+    auto loaded = [&]() -> Result<LoadedModel, ServiceError> {
+        try {
+            return load(directory);
+        } catch (const std::bad_alloc&) {
+            return fail(wrapped("out of memory"));
+        }
+    }();
+    // Whatever the outcome, what the load freed goes back to the system: the small blocks of a
+    // large weights header (a million entries are some 80 MB of them) would otherwise stay
+    // resident under the few that live on, after a failure and after a success alike.
+    page_memory::trim_heap();
+    return loaded;
 }

@@ -57,7 +57,7 @@ public:
 
 // Reads lines: the bytes up to and including the next line feed, or up to the end of input.
 // The bytes of one line, in one block that grows with realloc. The service's allocator
-// thresholds make a block of 256 KiB or more a mapping of its own, which realloc moves with
+// thresholds make a block of page_memory::OWN_MAPPING_BYTES or more a mapping of its own, which realloc moves with
 // mremap: growing a long line then copies no bytes and touches no page twice (a std::string
 // copies the line and faults fresh pages at every doubling, twice the line's size in all).
 class LineBuffer {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/page_memory.h"
 #include "common/worker_pool.h"
 #include "service/output.h"
 #include "service/request_loop.h"
@@ -187,11 +188,12 @@ void write_failure_line() {
 // blocks of that size from its heap, which it gives back only from the top: after one large
 // text, a small block left above a freed large one keeps megabytes resident for good, and how
 // much depends on the mix of requests. Fixed thresholds keep resident memory a function of what
-// is live: blocks of 256 KiB and more (long texts and lines, the tokenizer's working buffers)
-// are mappings of their own, returned when freed, and the heap keeps at most 1 MiB of free
-// space at its top, so a steady stream of short requests neither returns nor refaults pages.
+// is live: blocks of page_memory::OWN_MAPPING_BYTES and more (long texts and lines, as the
+// tokenizer's working buffers and the tensors) are mappings of their own, returned when freed,
+// and the heap keeps at most 1 MiB of free space at its top, so a steady stream of short
+// requests neither returns nor refaults pages.
 void fix_allocator_thresholds() {
-    (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(page_memory::OWN_MAPPING_BYTES));
     (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "tokenizer/unicode_tables.h"
-#include "tokenizer/utf8_chars.h"
 
 void MatchSet::add(std::string_view pattern, std::uint32_t id) {
     if (pattern.empty()) return;
@@ -114,20 +114,20 @@ bool AddedTokenScanner::next(AddedTokenMatch& match) {
         std::size_t len = 0;
         if (entry.single_word) {
             const bool glued_before =
-                start > 0 && has_flag(utf8_chars::decode(text_, utf8_chars::previous_start(text_, start), len),
+                start > 0 && has_flag(utf8::decode(text_, utf8::previous_start(text_, start), len),
                                       unicode::WORD);
-            const bool glued_after = end < n && has_flag(utf8_chars::decode(text_, end, len), unicode::WORD);
+            const bool glued_after = end < n && has_flag(utf8::decode(text_, end, len), unicode::WORD);
             if (glued_before || glued_after) continue;
         }
         if (entry.lstrip) {
             while (start > previous_end_) {
-                const std::size_t p = utf8_chars::previous_start(text_, start);
-                if (p < previous_end_ || !has_flag(utf8_chars::decode(text_, p, len), unicode::WHITESPACE)) break;
+                const std::size_t p = utf8::previous_start(text_, start);
+                if (p < previous_end_ || !has_flag(utf8::decode(text_, p, len), unicode::WHITESPACE)) break;
                 start = p;
             }
         }
         if (entry.rstrip) {
-            while (end < n && has_flag(utf8_chars::decode(text_, end, len), unicode::WHITESPACE)) end += len;
+            while (end < n && has_flag(utf8::decode(text_, end, len), unicode::WHITESPACE)) end += len;
         }
         match = AddedTokenMatch{start, end, m.id};
         previous_end_ = end;

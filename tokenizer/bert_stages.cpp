@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tokenizer/utf8_chars.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -95,11 +95,11 @@ public:
                 continue;
             }
             std::size_t len = 0;
-            const char32_t cp = utf8_chars::decode(s, i, len);
+            const char32_t cp = utf8::decode(s, i, len);
             const std::uint32_t origin = in_origin ? in_origin[i] : base + static_cast<std::uint32_t>(i);
             i += len;
             reserve(MAX_EXPANSION);
-            character(cp, origin);
+            remembered_character(cp, origin);
         }
         if (!pending_.empty()) flush();
         out_.text.resize(length_);
@@ -180,13 +180,54 @@ private:
         }
     }
 
+    // The memo's kinds: a character that becomes bytes without releasing waiting marks (removed
+    // ones included, which become none), one that releases them first, and one that must go
+    // through character() every time (it waits, or becomes more bytes than an entry holds).
+    static constexpr std::uint8_t MEMO_EMIT = 0;
+    static constexpr std::uint8_t MEMO_RELEASE_EMIT = 1;
+    static constexpr std::uint8_t MEMO_NOT_KEPT = 2;
+    static constexpr std::size_t MEMO_ENTRIES = 8192;
+
+    std::uint8_t settings_key() const { return static_cast<std::uint8_t>(clean_ | cjk_ << 1 | strip_ << 2 | lower_ << 3); }
+
+    // character(cp, origin), through the memo: the steps of one character depend on that
+    // character alone but for the waiting marks, which an entry says when to release; they are
+    // recorded once by running character() itself (recording_ set) and replayed after.
+    void remembered_character(char32_t cp, std::uint32_t origin) {
+        if (out_.memo_settings != settings_key()) {
+            out_.memo.assign(MEMO_ENTRIES, NormalizerMemoEntry{});
+            out_.memo_settings = settings_key();
+        }
+        // Hangul syllables (11,172 of them, decomposed by formula) would mostly evict one another.
+        if (cp >= 0xAC00 && cp <= 0xD7A3) {
+            character(cp, origin);
+            return;
+        }
+        NormalizerMemoEntry& m = out_.memo[cp & (MEMO_ENTRIES - 1)];
+        if (m.cp != cp) {
+            m = NormalizerMemoEntry{};
+            recording_ = &m;
+            character(cp, 0);
+            recording_ = nullptr;
+            m.cp = cp;
+        }
+        if (m.kind == MEMO_NOT_KEPT) {
+            character(cp, origin);
+            return;
+        }
+        if (m.kind == MEMO_RELEASE_EMIT && !pending_.empty()) flush();
+        std::memcpy(out_.text.data() + length_, m.bytes, m.length);
+        if (aligned_) std::fill_n(out_.origin.data() + length_, m.length, origin);
+        length_ += m.length;
+    }
+
     struct Waiting {
         std::uint8_t combining_class;
         char32_t cp;
         std::uint32_t origin;
     };
 
-    void character(char32_t cp, std::uint32_t origin) {
+    [[gnu::always_inline]] void character(char32_t cp, std::uint32_t origin) {
         std::uint16_t f = cache_.flags(cp);
         if (clean_) {
             if (f & unicode::CLEAN_REMOVED) return;
@@ -204,7 +245,7 @@ private:
         decompose(cp, f, origin);
     }
 
-    void decompose(char32_t cp, std::uint16_t f, std::uint32_t origin) {
+    [[gnu::always_inline]] void decompose(char32_t cp, std::uint16_t f, std::uint32_t origin) {
         if (!strip_) {
             lowercase(cp, f, origin);
             return;
@@ -218,13 +259,21 @@ private:
         for (std::size_t k = 0; k < count; ++k) order(parts[k], cache_.flags(parts[k]), origin);
     }
 
-    void order(char32_t cp, std::uint16_t f, std::uint32_t origin) {
+    [[gnu::always_inline]] void order(char32_t cp, std::uint16_t f, std::uint32_t origin) {
         if (!(f & unicode::NONZERO_COMBINING_CLASS)) {
-            if (!pending_.empty()) flush();
+            if (recording_) {
+                if (recording_->kind == MEMO_EMIT) recording_->kind = MEMO_RELEASE_EMIT;
+            } else if (!pending_.empty()) {
+                flush();
+            }
             if (!(f & unicode::NONSPACING_MARK)) lowercase(cp, f, origin);
             return;
         }
         if (f & unicode::NONSPACING_MARK) return;
+        if (recording_) {
+            recording_->kind = MEMO_NOT_KEPT;
+            return;
+        }
         pending_.push_back(Waiting{unicode::combining_class(cp), cp, origin});
     }
 
@@ -255,7 +304,7 @@ private:
         pending_.clear();
     }
 
-    void lowercase(char32_t cp, std::uint16_t f, std::uint32_t origin) {
+    [[gnu::always_inline]] void lowercase(char32_t cp, std::uint16_t f, std::uint32_t origin) {
         if (lower_ && (f & unicode::HAS_LOWERCASE)) {
             char32_t mapped[unicode::MAX_LOWERCASE];
             const std::size_t count = unicode::lowercase_mapping(cp, mapped);
@@ -265,8 +314,19 @@ private:
         emit(cp, origin);
     }
 
-    void emit(char32_t cp, std::uint32_t origin) {
-        const std::size_t len = utf8_chars::encode(cp, out_.text.data() + length_);
+    [[gnu::always_inline]] void emit(char32_t cp, std::uint32_t origin) {
+        if (recording_) {
+            char bytes[4];
+            const std::size_t len = utf8::encode(cp, bytes);
+            if (recording_->length + len > NormalizerMemoEntry::MAX_BYTES) {
+                recording_->kind = MEMO_NOT_KEPT;
+            } else {
+                std::memcpy(recording_->bytes + recording_->length, bytes, len);
+                recording_->length = static_cast<std::uint8_t>(recording_->length + len);
+            }
+            return;
+        }
+        const std::size_t len = utf8::encode(cp, out_.text.data() + length_);
         if (aligned_) std::fill_n(out_.origin.data() + length_, len, origin);
         length_ += len;
     }
@@ -281,6 +341,8 @@ private:
     unicode::CharFlagsCache cache_;
     std::vector<Waiting, WorkingAllocator<Waiting>> pending_;
     std::vector<Waiting, WorkingAllocator<Waiting>> sorted_;
+    // Set while character() runs only to record what it does (remembered_character).
+    NormalizerMemoEntry* recording_ = nullptr;
 };
 
 bool push_unknown(const WordPieceModel& model, std::size_t word_bytes, std::vector<WordToken>& out) {
@@ -334,7 +396,7 @@ bool wordpiece_tokenize(const WordPieceModel& model, std::string_view word, std:
             const std::string_view candidate = word.substr(start, end - start);
             found = start == 0 ? model.vocab.find(candidate) : model.vocab.find_continuation(candidate);
             if (found != Vocabulary::NONE) break;
-            end = utf8_chars::previous_start(word, end);
+            end = utf8::previous_start(word, end);
         }
         if (found == Vocabulary::NONE) {
             out.resize(first_token);

@@ -12,10 +12,22 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/utf8.h"
 #include "tokenizer/unicode_tables.h"
 #include "tokenizer/vocabulary.h"
 #include "tokenizer/wordpiece_trie.h"
 #include "tokenizer/working_allocator.h"
+
+// What the BERT normaliser makes of one character on its own, remembered by code point (see
+// bert_stages.cpp): the bytes it becomes, and whether it first releases the combining marks that
+// wait for a starter. Characters that wait themselves are not remembered.
+struct NormalizerMemoEntry {
+    static constexpr std::size_t MAX_BYTES = 10;
+    char32_t cp = 0xFFFFFFFF;  // none
+    std::uint8_t kind = 0;
+    std::uint8_t length = 0;
+    char bytes[MAX_BYTES] = {};
+};
 
 // Text of one piece plus its alignment: origin[i] is the byte offset, in the text given to
 // encode_text, of the input character that produced byte i. A character that a step inserts or
@@ -31,6 +43,9 @@ struct NormalizedText {
     std::uint32_t base = 0;
     // False when no one will read origin: the normaliser then leaves it empty.
     bool aligned = true;
+    // Kept from piece to piece of one text (clear() leaves it), for the settings in memo_settings.
+    std::vector<NormalizerMemoEntry, WorkingAllocator<NormalizerMemoEntry>> memo;
+    std::uint8_t memo_settings = 0xFF;
 
     void clear() {
         text.clear();
@@ -106,19 +121,7 @@ void bert_split(std::string_view text, OnWord&& on_word) {
         }
         std::size_t len = 1;
         if (cls == 3) {
-            char32_t cp;
-            if (b < 0xE0) {
-                len = 2;
-                cp = (static_cast<char32_t>(b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            } else if (b < 0xF0) {
-                len = 3;
-                cp = (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(s[i + 1] & 0x3F) << 6) |
-                     (s[i + 2] & 0x3F);
-            } else {
-                len = 4;
-                cp = (static_cast<char32_t>(b & 0x07) << 18) | (static_cast<char32_t>(s[i + 1] & 0x3F) << 12) |
-                     (static_cast<char32_t>(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            }
+            const char32_t cp = utf8::decode(s, i, len);
             const std::uint16_t f = cache.flags(cp);
             cls = (f & unicode::WHITESPACE) ? 1 : (f & unicode::PUNCTUATION) ? 2 : 0;
             if (cls == 0) {

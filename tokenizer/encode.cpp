@@ -13,7 +13,6 @@
 
 #include "common/utf8.h"
 #include "tokenizer/tokenizer_state.h"
-#include "tokenizer/utf8_chars.h"
 
 void run_normalizer(const NormalizerStage& stage, std::string_view in, const std::uint32_t* in_origin,
                     std::uint32_t base, NormalizedText& out) {
@@ -400,7 +399,7 @@ private:
             }
         }
         // A single character that is not an entry has no shorter candidate: the unknown token.
-        if (text.size() == utf8_chars::length_from_lead(static_cast<unsigned char>(text[0]))) {
+        if (text.size() == utf8::length_from_lead(static_cast<unsigned char>(text[0]))) {
             if (unk_entry_ == Vocabulary::NONE) {
                 error_ = "WordPiece error: Missing [UNK] token from the vocabulary";
                 return false;
@@ -432,7 +431,7 @@ private:
             lo = std::min(lo, o);
             hi = std::max(hi, o);
         }
-        const std::size_t hi_end = hi + utf8_chars::length_from_lead(static_cast<unsigned char>(text_[hi]));
+        const std::size_t hi_end = hi + utf8::length_from_lead(static_cast<unsigned char>(text_[hi]));
         return TokenOffsets{lo, hi_end};
     }
 

@@ -54,20 +54,12 @@ public:
         if (!error_) error_ = std::move(message);
         return false;
     }
-    // A value left unbuilt holds something its fast reader does not take: the document must be
-    // read again with every value built, which gives the exact result (or error).
-    bool needs_full_tree() {
-        needs_full_tree_ = true;
-        return fail_plain("value left unbuilt");
-    }
-    bool full_tree_needed() const { return needs_full_tree_; }
     std::string_view doc() const { return doc_; }
     const std::optional<std::string>& error() const { return error_; }
 
 private:
     std::string_view doc_;
     std::optional<std::string> error_;
-    bool needs_full_tree_ = false;
 };
 
 std::string describe_found(const Value& v) {
@@ -283,29 +275,51 @@ bool read_splitter(Ctx& ctx, const Value& v, SplitterStage& out) {
 // Models
 
 // The vocabulary is most of a tokenizer file (30,000 to 120,000 entries); parse_document leaves
-// it unbuilt (see build_tokenizer) and it is read here entry by entry straight into the
-// vocabulary, without a tree. The calls are those that would build it, so a vocabulary read
-// here is the one the tree would give; anything but a key with a valid u32 id (json::to_u32
-// takes exactly the numbers get_u32 takes) sends the whole document back to be read with the
-// tree, which reports the fault exactly.
+// it unbuilt (see build_tokenizer), having checked it exactly as it checks a built value, and it
+// is read here entry by entry straight into the vocabulary, without a tree. The calls are those
+// the tree would take: a value that is not a u32 id is built on its own (a scalar, or just the
+// kind and position of an array or object) and refused by get_u32 with the tree's words.
 bool read_unbuilt_vocab(Ctx& ctx, const Value& v, Vocabulary& vocab) {
     const std::string_view text = ctx.doc().substr(v.offset, v.unbuilt_end - v.offset);
     // An entry takes at least 5 of the object's bytes ("":0 and a comma or brace), and a key
     // decoded is never longer than as written.
     vocab.reserve(text.size() / 5, text.size());
     json::Reader r(text);
-    if (!r.enter_object()) return ctx.needs_full_tree();
+    // The value was checked whole by parse_document: reading it cannot fail on its syntax.
+    if (!r.enter_object()) return ctx.fail(v.offset, r.error().message);
     std::string key;
     while (r.next_member(key)) {
         Kind kind{};
-        std::string_view number;
-        std::uint32_t id = 0;
-        if (!r.peek(kind) || kind != Kind::NUMBER || !r.read_number(number) || !json::to_u32(number, id)) {
-            return ctx.needs_full_tree();
+        if (!r.peek(kind)) break;
+        Value entry;
+        entry.kind = kind;
+        entry.offset = v.offset + r.offset();
+        bool read = true;
+        switch (kind) {
+            case Kind::NUMBER: {
+                std::string_view number;
+                read = r.read_number(number);
+                std::uint32_t id = 0;
+                if (read && json::to_u32(number, id)) {
+                    vocab.insert(key, id);
+                    continue;
+                }
+                entry.text.assign(number);
+                break;
+            }
+            case Kind::STRING: read = r.read_string(entry.text, &entry.lone_surrogate); break;
+            case Kind::BOOLEAN: read = r.read_bool(entry.boolean); break;
+            case Kind::NUL:
+            case Kind::ARRAY:
+            case Kind::OBJECT: break;
         }
-        vocab.insert(key, id);
+        if (!read) break;
+        // get_u32 refuses what to_u32 refused, in the tree's words.
+        std::uint32_t unused = 0;
+        if (get_u32(ctx, entry, unused)) return ctx.fail(entry.offset, "invalid type, expected u32");
+        return false;
     }
-    if (r.failed() || !r.finish()) return ctx.needs_full_tree();
+    if (r.failed()) return ctx.fail(v.offset + r.error().offset, r.error().message);
     return true;
 }
 
@@ -804,20 +818,15 @@ bool is_model_vocab(std::span<const std::string_view> key_path) {
     return key_path.size() == 2 && key_path[0] == "model" && key_path[1] == "vocab";
 }
 
-// With unbuilt_vocab, the model's vocabulary is left out of the tree and read by
-// read_unbuilt_vocab; when that cannot take it, full_tree_needed is set and the document must be
-// built again without.
-Result<TextTokenizer, TokenizerError> build_tokenizer(std::string_view doc, bool unbuilt_vocab, bool& full_tree_needed) {
+// The model's vocabulary is left out of the tree and read by read_unbuilt_vocab: the one parse
+// either gives the tree or the error the whole tree would give, so a failed load costs no more
+// memory than a good one.
+Result<TextTokenizer, TokenizerError> build_tokenizer(std::string_view doc) {
     // Alignments and vocabulary offsets are 32-bit.
     if (doc.size() >= 0xFFFFFFFFULL) return fail(TokenizerError{"tokenizer file too large"});
     if (!utf8::is_valid(doc)) return fail(TokenizerError{"stream did not contain valid UTF-8"});
-    auto parsed = unbuilt_vocab ? json::parse_document(doc, MAX_NESTING, is_model_vocab)
-                                : json::parse_document(doc, MAX_NESTING);
-    if (!parsed) {
-        // A syntax fault inside the unbuilt value may be worded differently by skip_value.
-        full_tree_needed = unbuilt_vocab;
-        return fail(TokenizerError{parsed.error().describe()});
-    }
+    auto parsed = json::parse_document(doc, MAX_NESTING, is_model_vocab);
+    if (!parsed) return fail(TokenizerError{parsed.error().describe()});
     const Value& root = parsed.value();
     Ctx ctx(doc);
     if (root.kind != Kind::OBJECT) {
@@ -891,10 +900,7 @@ Result<TextTokenizer, TokenizerError> build_tokenizer(std::string_view doc, bool
             // Not a member of a tokenizer file: the object cannot go on here.
             ok = ctx.fail(colon_after_key(doc, m.key_offset), "expected `,` or `}`");
         }
-        if (!ok) {
-            full_tree_needed = ctx.full_tree_needed();
-            return fail(TokenizerError{*ctx.error()});
-        }
+        if (!ok) return fail(TokenizerError{*ctx.error()});
     }
     if (!have_model) return fail(TokenizerError{"Model missing."});
 
@@ -919,10 +925,7 @@ Result<TextTokenizer, TokenizerError> build_tokenizer(std::string_view doc, bool
 
 Result<TextTokenizer, TokenizerError> load_tokenizer_json(std::string_view document) {
     try {
-        bool full_tree_needed = false;
-        auto built = build_tokenizer(document, true, full_tree_needed);
-        if (!full_tree_needed) return built;
-        return build_tokenizer(document, false, full_tree_needed);
+        return build_tokenizer(document);
     } catch (const std::bad_alloc&) {
         return fail(TokenizerError{"out of memory while reading the tokenizer file"});
     } catch (const std::length_error&) {
@@ -933,13 +936,13 @@ Result<TextTokenizer, TokenizerError> load_tokenizer_json(std::string_view docum
 Result<TextTokenizer, TokenizerError> load_tokenizer_file(const std::string& path) {
     auto file = open_regular_file(path);
     if (!file) return fail(TokenizerError{file.error().message});
-    // The file's bytes in memory of their own (WorkingAllocator), at least 2 MiB of it from
-    // 256 KiB on so that it is advised for huge pages: read into fresh 4 KiB pages, a 2 MB file
-    // costs about 8 ms of page faults, in one huge page 0.2 to 3 ms.
+    // The file's bytes in memory of their own (WorkingAllocator), at least 2 MiB of it once it is
+    // a mapping of its own, so that it is advised for huge pages: read into fresh 4 KiB pages, a
+    // 2 MB file costs about 8 ms of page faults, in one huge page 0.2 to 3 ms.
     std::vector<char, WorkingAllocator<char>> image;
     try {
         const std::size_t size = file->size();
-        if (size >= working_memory::LARGE_BLOCK_BYTES) image.reserve(std::max(size, working_memory::HUGE_PAGE_BYTES));
+        if (size >= page_memory::OWN_MAPPING_BYTES) image.reserve(std::max(size, page_memory::HUGE_PAGE_BYTES));
         image.resize(size);
     } catch (const std::exception&) {
         // bad_alloc or length_error, worded as the other whole-file reads word them.

@@ -7,11 +7,11 @@
 // prefix keyed by the text after that prefix, so that a continuing piece is looked up without
 // building "##" + piece.
 //
-// Loading a 119,547-entry vocabulary is mostly fresh memory (about 17 microseconds per 4 KiB
-// page touched first on these machines) and cache misses. So the entries are written once, in
-// order, into memory reserved for them up front (WorkingAllocator: a block of 2 MiB or more is a
-// mapping of its own, advised for huge pages, and what is reserved but never written costs
-// nothing), and the tables are built once, at their final size, with one probe per entry.
+// Loading a 119,547-entry vocabulary is mostly fresh memory (page_memory::
+// FRESH_PAGE_TOUCH_MICROSECONDS per 4 KiB page touched first) and cache misses. So the entries
+// are written once, in order, into memory reserved for them up front (WorkingAllocator: a block
+// of 2 MiB or more is a mapping of its own, advised for huge pages, and what is reserved but
+// never written costs nothing), and the tables are built once, at their final size, with one probe per entry.
 
 #include <cstddef>
 #include <cstdint>

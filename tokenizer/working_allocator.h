@@ -3,35 +3,16 @@
 #pragma once
 // Allocator of the tokenizer's working buffers (normalised text and its alignment, waiting
 // marks, added-token matches), which grow with the text up to tens of MB for a 5 MiB text, and
-// of the loader's large blocks (the tokenizer file's image, the vocabulary).
-//
-// On these machines the first touch of a fresh 4 KiB page costs 11 to 22 microseconds: a 5 MiB
-// buffer touched in 4 KiB pages costs about 28 ms, more than tokenising it; advised for
-// transparent huge pages it costs about 1 ms. And the C library keeps large blocks it has
-// handed out once in its heap after they are freed, so one 5 MiB text would leave the process
-// tens of MB larger for good. Blocks of LARGE_BLOCK_BYTES or more are therefore their own
-// anonymous mappings, returned to the system when freed, aligned to 2 MiB and advised for huge
-// pages from 2 MiB on; smaller blocks come from operator new.
+// of the loader's large blocks (the tokenizer file's image, the vocabulary). Blocks of
+// page_memory::OWN_MAPPING_BYTES or more are mappings of their own (page_memory::map: returned
+// to the system when freed, 2 MiB-aligned and advised for huge pages from 2 MiB on), so that one
+// 5 MiB text neither pays a fault per 4 KiB page nor leaves the process larger for good;
+// smaller blocks come from operator new.
 
 #include <cstddef>
 #include <new>
 
-namespace working_memory {
-
-inline constexpr std::size_t LARGE_BLOCK_BYTES = std::size_t{256} << 10;
-inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
-
-// bytes >= LARGE_BLOCK_BYTES. Throws std::bad_alloc when the mapping cannot be made.
-void* map_block(std::size_t bytes);
-void unmap_block(void* p, std::size_t bytes) noexcept;
-
-// Bytes of the process's blocks mapped now, and the most mapped at once since the last
-// reset_peak() (for benchmarks that measure working memory).
-std::size_t mapped_bytes() noexcept;
-std::size_t peak_mapped_bytes() noexcept;
-void reset_peak() noexcept;
-
-}  // namespace working_memory
+#include "common/page_memory.h"
 
 template <typename T>
 struct WorkingAllocator {
@@ -44,15 +25,17 @@ struct WorkingAllocator {
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
-        if (bytes >= working_memory::LARGE_BLOCK_BYTES) return static_cast<T*>(working_memory::map_block(bytes));
-        return static_cast<T*>(::operator new(bytes));
+        if (bytes < page_memory::OWN_MAPPING_BYTES) return static_cast<T*>(::operator new(bytes));
+        void* p = page_memory::map(bytes);
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) noexcept {
         const std::size_t bytes = n * sizeof(T);
-        if (bytes >= working_memory::LARGE_BLOCK_BYTES) {
-            working_memory::unmap_block(p, bytes);
-        } else {
+        if (bytes < page_memory::OWN_MAPPING_BYTES) {
             ::operator delete(p);
+        } else {
+            page_memory::unmap(p, bytes);
         }
     }
     template <typename U>

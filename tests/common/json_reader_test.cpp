@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
 
 namespace {
@@ -71,6 +72,61 @@ TEST(JsonDocument, ErrorsCarryLineAndColumn) {
         EXPECT_EQ(r.error().line, c.line);
         EXPECT_EQ(r.error().column, c.column);
     }
+}
+
+bool key_path_is_a_b(std::span<const std::string_view> path) {
+    return path.size() == 2 && path[0] == "a" && path[1] == "b";
+}
+
+// A value left unbuilt is checked as building it would check it: every document, cut anywhere or
+// with a value nested past the limit inside the unbuilt value, fails with the same error (words,
+// line and column) with and without the filter, and a whole document parses under both.
+TEST(JsonDocument, UnbuiltValuesFailExactlyAsBuiltOnes) {
+    const std::string nested = std::string(130, '[') + std::string(130, ']');
+    const std::string nested_objects = [] {
+        std::string s;
+        for (int i = 0; i < 126; ++i) s += "{\"k\":";
+        s += "1";
+        for (int i = 0; i < 126; ++i) s += "}";
+        return s;
+    }();
+    const std::string docs[] = {
+        "{\"a\": {\"x\": 1, \"b\": {\"k\": [1, {\"m\": \"v\\n\"}, [], {}], \"n\":\nnull, \"t\": true}}, \"z\": [2]}",
+        "{\"a\": {\"b\": [1, [2, [3]], \"s\"]}}",
+        "{\"a\": {\"b\": " + nested + "}, \"z\": 1}",
+        "{\"a\": {\"b\": " + nested + "}, \"z\": }",
+        "{\"a\": {\"b\": {\"k\": " + nested_objects + "}}}",
+        "{\"a\": {\"b\": [1 2]}}",
+        "{\"a\": {\"b\": {\"k\" 1}}}",
+        "{\"a\": {\"b\": {1: 1}}}",
+        "{\"a\": {\"b\": [1,]}}",
+        "{\"a\": {\"b\": {\"k\": 1,}}}",
+    };
+    for (const std::string& doc : docs) {
+        for (std::size_t cut = 0; cut <= doc.size(); ++cut) {
+            const std::string part = doc.substr(0, cut);
+            SCOPED_TRACE(part);
+            const auto whole = json::parse_document(part, 127);
+            const auto filtered = json::parse_document(part, 127, key_path_is_a_b);
+            ASSERT_EQ(whole.ok(), filtered.ok());
+            if (!whole.ok()) {
+                EXPECT_EQ(filtered.error().describe(), whole.error().describe());
+            }
+        }
+    }
+    // Only arrays and objects are left unbuilt; a scalar under the key path is built.
+    const auto scalar = json::parse_document("{\"a\": {\"b\": \"text\"}}", 127, key_path_is_a_b);
+    ASSERT_TRUE(scalar.ok());
+    const json::Value* b = scalar->find("a")->find("b");
+    EXPECT_EQ(b->text, "text");
+    EXPECT_EQ(b->unbuilt_end, 0u);
+    const auto object = json::parse_document("{\"a\": {\"b\": {\"k\": 1} }}", 127, key_path_is_a_b);
+    ASSERT_TRUE(object.ok());
+    const json::Value* o = object->find("a")->find("b");
+    EXPECT_EQ(o->kind, json::Kind::OBJECT);
+    EXPECT_TRUE(o->members.empty());
+    EXPECT_EQ(o->offset, 12u);
+    EXPECT_EQ(o->unbuilt_end, 20u);
 }
 
 TEST(JsonReader, LoneSurrogatesAreGrammaticalButFlagged) {

@@ -31,4 +31,31 @@ TEST(Utf8, Validation) {
     for (const auto& c : cases) EXPECT_EQ(utf8::first_invalid(c.text), c.first_invalid) << c.text;
 }
 
+// Every code point at a length boundary (and the surrogates, which only escapes produce) encodes
+// to the bytes of its form, decodes back with its length, and is found again from its end.
+TEST(Utf8, EncodeDecodeRoundTrip) {
+    const struct {
+        char32_t cp;
+        std::string bytes;
+    } cases[] = {
+        {0x00, std::string(1, '\0')}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},        {0x800, "\xE0\xA0\x80"}, {0xD800, "\xED\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},   {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.cp));
+        char out[4];
+        ASSERT_EQ(utf8::encode(c.cp, out), c.bytes.size());
+        EXPECT_EQ(std::string(out, c.bytes.size()), c.bytes);
+        std::string appended = "a";
+        utf8::append_code_point(appended, static_cast<std::uint32_t>(c.cp));
+        EXPECT_EQ(appended, "a" + c.bytes);
+        std::size_t len = 0;
+        EXPECT_EQ(utf8::decode(appended, 1, len), c.cp);
+        EXPECT_EQ(len, c.bytes.size());
+        EXPECT_EQ(utf8::length_from_lead(static_cast<unsigned char>(c.bytes[0])), c.bytes.size());
+        EXPECT_EQ(utf8::previous_start(appended, appended.size()), 1u);
+    }
+}
+
 }  // namespace

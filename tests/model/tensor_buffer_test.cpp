@@ -18,11 +18,11 @@ struct BufferCase {
 const BufferCase BUFFER_CASES[] = {
     {"empty", 0, TENSOR_ALIGNMENT},
     {"one byte", 1, TENSOR_ALIGNMENT},
-    {"just below its own mapping", (std::size_t{64} << 10) - 1, TENSOR_ALIGNMENT},
-    {"own mapping", std::size_t{64} << 10, 4096},
-    {"just below a huge page", HUGE_PAGE_BYTES - 1, 4096},
-    {"one huge page", HUGE_PAGE_BYTES, HUGE_PAGE_BYTES},
-    {"ragged huge size", 3 * HUGE_PAGE_BYTES + 12345, HUGE_PAGE_BYTES},
+    {"just below its own mapping", page_memory::OWN_MAPPING_BYTES - 1, TENSOR_ALIGNMENT},
+    {"own mapping", page_memory::OWN_MAPPING_BYTES, 4096},
+    {"just below a huge page", page_memory::HUGE_PAGE_BYTES - 1, 4096},
+    {"one huge page", page_memory::HUGE_PAGE_BYTES, page_memory::HUGE_PAGE_BYTES},
+    {"ragged huge size", 3 * page_memory::HUGE_PAGE_BYTES + 12345, page_memory::HUGE_PAGE_BYTES},
 };
 
 TEST(AllocateBuffer, AlignedAndWritableToTheEnd) {

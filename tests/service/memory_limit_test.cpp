@@ -10,6 +10,9 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -251,6 +254,67 @@ TEST_F(MemoryLimits, TextsOfMixedSizesGiveTheirMemoryBack) {
     const auto r = child.finish();
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
+}
+
+// A weights file whose 66.9 MB header (within the 100,000,000-byte limit) lists 1,000,000
+// zero-size tensors and nothing else: each load fails, as it must (no encoder tensor), and each
+// failure leaves resident memory where it was. After the directory is repaired, the loaded
+// process holds what a process that loaded the good directory at once holds.
+TEST_F(MemoryLimits, FailedLoadsOfAHugeHeaderGiveTheirMemoryBack) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    TempDir dir;
+    ModelRecipe recipe;
+    recipe.layers = 1;
+    ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
+    const std::string weights = dir.path() + "/model.safetensors";
+    std::string good;
+    {
+        std::ifstream in(weights, std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    {
+        std::string header = "{";
+        char entry[96];
+        for (int i = 0; i < 1'000'000; ++i) {
+            const int n = std::snprintf(entry, sizeof entry, "%s\"zero.%07d\":{\"dtype\":\"F32\",\"shape\":[0],\"data_offsets\":[0,0]}",
+                                        i ? "," : "", i);
+            header.append(entry, static_cast<std::size_t>(n));
+        }
+        header += "}";
+        ASSERT_LT(header.size(), 100'000'000u);
+        std::string file(8, '\0');
+        for (int b = 0; b < 8; ++b) file[static_cast<std::size_t>(b)] = static_cast<char>((header.size() >> (8 * b)) & 0xFF);
+        std::ofstream(weights, std::ios::binary | std::ios::trunc) << file << header;
+    }
+    ChildProcess child(service_path(), {"--model-dir", dir.path()});
+    child.write_input(info_line(1));
+    ASSERT_EQ(child.read_line(), info_answer(1));
+    const std::uint64_t started = resident_kib(child.pid());
+    for (int id = 2; id <= 4; ++id) {
+        child.write_input(embed_line(id, "hello world"));
+        ASSERT_EQ(child.read_line(), not_embedded(id));
+        const std::uint64_t after = resident_kib(child.pid());
+        EXPECT_LE(after, started + 4 * 1024) << "VmRSS kB: " << started << " at start, " << after
+                                             << " after failed load " << id - 1;
+    }
+    std::ofstream(weights, std::ios::binary | std::ios::trunc) << good;
+    child.write_input(embed_line(5, "hello world"));
+    const std::string repaired = child.read_line();
+    ASSERT_EQ(repaired.rfind("{\"id\":5,\"vectors\":[[", 0), 0u) << repaired.substr(0, 100);
+    const std::uint64_t loaded_after_failures = resident_kib(child.pid());
+    ChildProcess fresh(service_path(), {"--model-dir", dir.path()});
+    fresh.write_input(embed_line(1, "hello world"));
+    ASSERT_EQ(vectors_of(fresh.read_line()), vectors_of(repaired));
+    const std::uint64_t loaded_at_once = resident_kib(fresh.pid());
+    EXPECT_LE(loaded_after_failures, loaded_at_once + loaded_at_once / 10 + 1024)
+        << "VmRSS kB: " << loaded_after_failures << " loaded after three failed loads, " << loaded_at_once
+        << " loaded at once";
+    for (ChildProcess* c : {&child, &fresh}) {
+        c->close_input();
+        const auto r = c->finish();
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 }  // namespace

@@ -140,6 +140,37 @@ TEST(BertStages, CanonicalOrderingBeforeMarkRemoval) {
               std::vector<std::string>{"a\U0001D16D\U0001D165"});
 }
 
+// The normaliser remembers what each character becomes; what it remembers must give what the
+// character gives when first seen: waiting marks released before a remembered starter, two
+// characters that share a memo slot (U+00C9 and U+40C9, 8192 apart) each their own bytes, a
+// character that waits never remembered as one that does not, and the memo of one setting never
+// used under another, in a piece or from piece to piece through one NormalizedText.
+TEST(BertStages, RememberedCharactersNormaliseAsWhenFirstSeen) {
+    const std::string mark = "\U0001D16D";  // Mc, class 226: waits for the next starter
+    const auto s = settings(true);
+    EXPECT_EQ(words_of("\u00C9" + mark + "\u00C9" + mark + "\u00C9" + mark + "\u00C9", s),
+              std::vector<std::string>{"e" + mark + "e" + mark + "e" + mark + "e"});
+    EXPECT_EQ(words_of("x\u00C9\u40C9\u00C9\u40C9\u00C9", s),
+              (std::vector<std::string>{"xe", "\u40C9", "e", "\u40C9", "e"}));
+    EXPECT_EQ(words_of("\U0001D165" + mark + "\U0001D165" + mark + "a" + mark + "\U0001D165", settings(false, true)),
+              std::vector<std::string>{"\U0001D165\U0001D165" + mark + mark + "a\U0001D165" + mark});
+    EXPECT_EQ(words_of("\u0130\u0130 \u00C9\u00C9", s), (std::vector<std::string>{"ii", "ee"}));
+    NormalizedText norm;
+    const struct {
+        BertNormalizerSettings settings;
+        const char* want;
+    } pieces[] = {
+        {settings(true), "iie"},
+        {settings(false, false), "\u0130\u0130\u00C9"},
+        {settings(true, false), "i\u0307i\u0307\u00E9"},
+        {settings(true), "iie"},
+    };
+    for (const auto& piece : pieces) {
+        bert_normalize(piece.settings, "\u0130\u0130\u00C9", nullptr, 0, norm);
+        EXPECT_EQ(std::string(norm.text), piece.want);
+    }
+}
+
 TEST(BertStages, CleanOffKeepsControlsAndWhitespaceKinds) {
     BertNormalizerSettings s = settings(false, false);
     s.clean_text = false;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json_reader.h"
+#include "common/page_memory.h"
 #include "tests/tokenizer/fixture.h"
 #include "tests/support/test_support.h"
 #include "tokenizer/tokenizer_state.h"
@@ -65,6 +66,14 @@ Members with_model_fields_removed(const std::string& field) {
     return with("model", model);
 }
 
+// The WordPiece model with `vocab` in place of its vocabulary object.
+std::string vocab_replaced(const std::string& vocab) {
+    std::string model = wordpiece_model();
+    const std::size_t at = model.find("\"vocab\": ") + 9;
+    model.replace(at, model.rfind('}') - at, vocab);
+    return model;
+}
+
 std::vector<BadCase> bad_cases() {
     const std::string bert_norm_no_clean =
         R"({"handle_chinese_chars": true, "strip_accents": null, "lowercase": true, "type": )";
@@ -95,6 +104,18 @@ std::vector<BadCase> bad_cases() {
          "invalid value: integer `4294967296`, expected u32..."},
         {"vocab id fractional", with("model", wordpiece_model(R"("frac": 1.5)")),
          "invalid type: floating point `1.5`, expected u32..."},
+        {"vocab id a string", with("model", wordpiece_model(R"("s": "7")")),
+         "invalid type: string \"7\", expected u32..."},
+        {"vocab id null", with("model", wordpiece_model(R"("n": null)")), "invalid type: null, expected u32..."},
+        {"vocab id true", with("model", wordpiece_model(R"("t": true)")), "invalid type: boolean `true`, expected u32..."},
+        {"vocab id an array", with("model", wordpiece_model(R"("a": [1])")), "invalid type: sequence, expected u32..."},
+        {"vocab id an object", with("model", wordpiece_model(R"("o": {"k": 1})")), "invalid type: map, expected u32..."},
+        {"vocab a string", with("model", vocab_replaced(R"("words")")),
+         "invalid type: string \"words\", expected a map..."},
+        {"vocab an integer", with("model", vocab_replaced("12")), "invalid type: integer `12`, expected a map..."},
+        {"vocab true", with("model", vocab_replaced("true")), "invalid type: boolean `true`, expected a map..."},
+        {"vocab nested past the limit", with("model", vocab_replaced(std::string(130, '[') + std::string(130, ']'))),
+         "recursion limit exceeded..."},
         {"truncation without stride", with("truncation", R"({"max_length": 512, "strategy": "LongestFirst"})"),
          "missing field `stride`..."},
         {"truncation unknown strategy", with("truncation", R"({"max_length": 5, "stride": 0, "strategy": "Most"})"),
@@ -435,13 +456,14 @@ TEST(TokenizerFile, FileErrors) {
     EXPECT_TRUE(load_tokenizer_file(path).ok());
 }
 
-// A file of 256 KiB or more is read into a block of its own: the same tokenizer as from its bytes.
+// A file of page_memory::OWN_MAPPING_BYTES or more is read into a mapping of its own: the same
+// tokenizer as from its bytes.
 TEST(TokenizerFile, LargeFileReadWhole) {
     std::string extra;
     for (int k = 0; k < 30000; ++k) extra += "\"key" + std::to_string(k) + "\": " + std::to_string(26 + k) + ", ";
     extra += R"("last": 30026)";
     const std::string doc = document(with("model", wordpiece_model(extra)));
-    ASSERT_GE(doc.size(), std::size_t{256} << 10);
+    ASSERT_GE(doc.size(), page_memory::OWN_MAPPING_BYTES);
     TempDir dir;
     auto from_file = load_tokenizer_file(dir.write_file("tokenizer.json", doc));
     ASSERT_TRUE(from_file.ok()) << from_file.error().message;
