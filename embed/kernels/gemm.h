@@ -76,10 +76,13 @@ void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t
                     std::size_t b_column_stride, float* c, std::size_t ldc, std::size_t m, std::size_t n,
                     std::size_t k);
 
-// The kernel sets themselves (defined in gemm_scalar.cpp, gemm_avx2.cpp, gemm_avx512.cpp).
+// The kernel sets themselves (defined in gemm_scalar.cpp, gemm_avx2.cpp, gemm_avx512.cpp,
+// gemm_neon.cpp; each build has the scalar one and its architecture's).
 void gemm_panels_scalar(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
                         std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
 void gemm_panels_avx2(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
                       std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
 void gemm_panels_avx512(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
                         std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
+void gemm_panels_neon(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
+                      std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m);
