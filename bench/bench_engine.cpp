@@ -11,10 +11,12 @@
 //     projection split between the members; attention one head per member).
 // Every figure is the fastest of several runs (the machine may be shared).
 // Output lines are "key value ..." so that bench/run_engine.sh can read the limits back.
-//   bench_engine [--quick]
+//   bench_engine [--quick]   the limits and every product with this CPU's configuration
+//   bench_engine --tune      the limits, then a sweep of tiles and blocks: the table row to add
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include "bench/machine_limits.h"
 #include "common/worker_pool.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_config.h"
 #include "embed/prepared_encoder.h"
 
 namespace {
@@ -108,7 +111,7 @@ std::vector<AlignedFloats> weight_copies(const Shape& s) {
     std::vector<AlignedFloats> packed;
     for (std::size_t c = 0; c < copies; ++c) {
         packed.emplace_back(floats);
-        pack_panels_transposed(w.data(), s.k, s.n, s.k, packed.back().data());
+        pack_panels(w.data(), 1, s.k, s.k, s.n, packed.back().data());
     }
     return packed;
 }
@@ -130,35 +133,39 @@ double fastest_in_region(WorkerPool& pool, int runs, Step&& step) {
     return best;
 }
 
-// Seconds per product of m rows, each call over the next copy of the weights; the fastest call
-// counts. The pool's members split each product.
-double time_projection(const KernelSet& kernels, WorkerPool& pool, const Shape& s,
-                       const std::vector<AlignedFloats>& copies, std::size_t m, int runs) {
+// Seconds per product of m rows, `calls` calls, each over the next copy of the weights (the
+// copies are taken in turn across calls of this function too); the fastest call counts. The
+// pool's members split each product.
+double time_projection(const KernelSet& kernels, const GemmConfig& config, WorkerPool& pool, const Shape& s,
+                       const std::vector<AlignedFloats>& copies, std::size_t m, int calls) {
+    static std::size_t next = 0;
     const auto a = filled(m * s.k, 1);
     std::vector<float> out(m * s.n);
-    std::size_t next = 0;
-    return fastest_in_region(pool, runs * static_cast<int>(copies.size()), [&](WorkerTeam& team) {
-        gemm_packed(kernels, team, a.data(), s.k, m, copies[next].data(), s.k, s.n, out.data(), s.n);
+    return fastest_in_region(pool, calls, [&](WorkerTeam& team) {
+        const float* weights = copies[next % copies.size()].data();
+        gemm_packed_block(kernels, config, team.index(), gemm_parts(m, s.n, s.k, team.size()), a.data(), s.k, m,
+                          weights, s.k, s.n, out.data(), s.n);
         team.barrier();
-        if (team.index() == 0) next = (next + 1) % copies.size();
+        if (team.index() == 0) ++next;
     });
 }
 
-// The two attention products of a head at n tokens, d = 32: scores [n, n] = Q [n, d] × Kᵀ and
+// The two attention products of a head at n tokens and head size d: scores [n, n] = Q [n, d] × Kᵀ and
 // context [n, d] = P [n, n] × V, operands in cache as in the forward pass. Seconds per head:
 // every member of the pool computes one head of its own at the same time, as the encoder
 // shares heads out.
-double time_attention(const KernelSet& kernels, WorkerPool& pool, bool scores, std::size_t n, int runs) {
-    constexpr std::size_t D = 32;
-    const std::size_t k = scores ? D : n;
-    const std::size_t outputs = scores ? n : D;
+double time_attention(const KernelSet& kernels, const GemmConfig& config, WorkerPool& pool, bool scores, std::size_t n,
+                      std::size_t d, int runs) {
+    const std::size_t k = scores ? d : n;
+    const std::size_t outputs = scores ? n : d;
     const auto a = filled(n * k, 3);
     const auto w = filled(outputs * k, 4);
     std::vector<float> packed(packed_panel_floats(k, outputs));
-    pack_panels_transposed(w.data(), k, outputs, k, packed.data());
+    pack_panels(w.data(), 1, k, k, outputs, packed.data());
     std::vector<std::vector<float>> out(pool.size(), std::vector<float>(n * outputs));
     const double t = fastest_in_region(pool, runs * 200, [&](WorkerTeam& team) {
-        gemm_packed_block(kernels, 0, 1, a.data(), k, n, packed.data(), k, outputs, out[team.index()].data(), outputs);
+        gemm_packed_block(kernels, config, 0, 1, a.data(), k, n, packed.data(), k, outputs, out[team.index()].data(),
+                          outputs);
     });
     return t / static_cast<double>(pool.size());
 }
@@ -169,42 +176,175 @@ double peak_of(const KernelSet& kernels, const Limits& l) {
     return 0.0;
 }
 
+std::string describe(const GemmConfig& c) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%ux%u prefetch %d kc %s l1 %u%% l2 %u%%", c.tile.rows, c.tile.vectors,
+                  c.prefetch ? 1 : 0, c.kc == KC_FROM_L1 ? "L1" : std::to_string(c.kc).c_str(), c.l1_percent,
+                  c.l2_percent);
+    return text;
+}
+
+// The configuration as a C++ initializer, for a row of the table.
+std::string initializer(const GemmConfig& c) {
+    char text[96];
+    std::snprintf(text, sizeof text, "{{%u, %u}, %s, %s, %u, %u}", c.tile.rows, c.tile.vectors,
+                  c.prefetch ? "true" : "false", c.kc == KC_FROM_L1 ? "KC_FROM_L1" : std::to_string(c.kc).c_str(),
+                  c.l1_percent, c.l2_percent);
+    return text;
+}
+
+void print_choice() {
+    const CpuIdentity& id = cpu_identity();
+    const GemmCaches& caches = gemm_caches();
+    const GemmConfigRow& row = gemm_config_row();
+    std::printf("cpu %s family %u model %u, L1d %zu KiB, L2 %zu KiB\n", id.vendor, id.family, id.model,
+                caches.l1d / 1024, caches.l2 / 1024);
+    std::printf("gemm_config %s (avx512 %s; avx2 %s)%s\n", row.name, describe(row.avx512).c_str(),
+                describe(row.avx2).c_str(), std::getenv("EMBED_GEMM_CONFIG") != nullptr ? " [EMBED_GEMM_CONFIG]" : "");
+}
+
+// One product shape of the encoder: a projection (weights streamed from memory, a new copy each
+// call) or one head's attention product (operands in cache).
+struct TuneShape {
+    std::string name;
+    const Shape* projection;  // null for attention
+    bool scores;
+    std::size_t rows, d;
+    double flops;
+};
+
+// --tune: every tile shape the kernel set offers, with and without prefetch, over the whole
+// inner index and in k blocks (from L1, and of at most 256), timed on every product shape of
+// the encoder at 8 .. 512 rows, in rounds (each candidate once per round, the fastest call
+// counts), so that a drift of the machine's speed touches every candidate alike. The winner is
+// the candidate with the smallest geometric mean of its time over the best time, shape by shape;
+// the shapes' own winners are printed too.
+void tune(const KernelSet& kernels, double peak, int rounds) {
+    std::vector<GemmConfig> candidates;
+    const GemmTileList tiles = kernels.gemm_tiles();
+    for (std::size_t t = 0; t < tiles.count; ++t)
+        for (bool prefetch : {true, false})
+            for (std::uint16_t kc : {std::uint16_t{0}, KC_FROM_L1, std::uint16_t{256}})
+                for (std::uint8_t l2 : {std::uint8_t{37}})
+                    candidates.push_back(GemmConfig{tiles.shapes[t], prefetch, kc, 50, l2});
+    std::vector<TuneShape> shapes;
+    const std::size_t rows[] = {8, 16, 32, 128, 512};
+    for (const Shape& s : PROJECTIONS)
+        for (std::size_t m : rows)
+            shapes.push_back({std::string(s.name) + "_" + std::to_string(s.n) + "x" + std::to_string(s.k), &s, false, m,
+                              0, 2.0 * static_cast<double>(m * s.n * s.k)});
+    for (std::size_t d : {32u, 64u})
+        for (bool scores : {true, false})
+            for (std::size_t n : rows)
+                shapes.push_back({std::string(scores ? "attention_scores_d" : "attention_context_d") + std::to_string(d),
+                                  nullptr, scores, n, d, 2.0 * static_cast<double>(n * n * d)});
+    // seconds[shape][candidate]
+    std::vector<std::vector<double>> seconds(shapes.size(), std::vector<double>(candidates.size(), 1e30));
+    WorkerPool one(1);
+    const Shape* copies_of = nullptr;
+    std::vector<AlignedFloats> copies;
+    for (std::size_t si = 0; si < shapes.size(); ++si) {
+        const TuneShape& ts = shapes[si];
+        if (ts.projection != nullptr && ts.projection != copies_of) {
+            copies.clear();
+            copies = weight_copies(*ts.projection);
+            copies_of = ts.projection;
+        }
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
+                const double t =
+                    ts.projection != nullptr
+                        ? time_projection(kernels, candidates[ci], one, *ts.projection, copies, ts.rows, 3)
+                        : time_attention(kernels, candidates[ci], one, ts.scores, ts.rows, ts.d, 1);
+                seconds[si][ci] = std::min(seconds[si][ci], t);
+            }
+        }
+    }
+    std::printf("# tune %s: %zu candidates, %zu shapes, %d rounds; per shape the fastest candidate\n", kernels.name,
+                candidates.size(), shapes.size(), rounds);
+    std::vector<double> log_sum(candidates.size(), 0.0);
+    for (std::size_t si = 0; si < shapes.size(); ++si) {
+        std::size_t best = 0;
+        for (std::size_t ci = 0; ci < candidates.size(); ++ci)
+            if (seconds[si][ci] < seconds[si][best]) best = ci;
+        for (std::size_t ci = 0; ci < candidates.size(); ++ci) log_sum[ci] += std::log(seconds[si][ci] / seconds[si][best]);
+        std::printf("tune %s %s %zu best %s %.1f GFLOP/s %.0f%%\n", kernels.name, shapes[si].name.c_str(),
+                    shapes[si].rows, describe(candidates[best]).c_str(), shapes[si].flops / seconds[si][best] * 1e-9,
+                    100.0 * shapes[si].flops / seconds[si][best] * 1e-9 / peak);
+    }
+    std::vector<std::size_t> order(candidates.size());
+    for (std::size_t ci = 0; ci < order.size(); ++ci) order[ci] = ci;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return log_sum[x] < log_sum[y]; });
+    for (std::size_t i = 0; i < std::min<std::size_t>(order.size(), 8); ++i)
+        std::printf("tune %s rank %zu %s: %.3fx the best per shape (geometric mean)\n", kernels.name, i + 1,
+                    describe(candidates[order[i]]).c_str(),
+                    std::exp(log_sum[order[i]] / static_cast<double>(shapes.size())));
+    std::printf("tune %s row %s\n", kernels.name, initializer(candidates[order[0]]).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    bool tuning = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (std::strcmp(argv[i], "--tune") == 0) tuning = true;
+        else {
+            std::fprintf(stderr, "usage: bench_engine [--quick] [--tune]\n");
+            return 2;
+        }
+    }
     const int runs = quick ? 1 : 3;
+    print_choice();
     const Limits limits = measure_limits(quick ? 20 : 60);
     std::printf("peak_gflops_512 %.1f\npeak_gflops_256 %.1f\nread_gb_s %.1f\n", limits.peak512, limits.peak256,
                 limits.bandwidth);
+    if (tuning) {
+        const KernelSetList sets = known_kernels();
+        for (std::size_t si = 0; si < sets.count; ++si) {
+            const KernelSet& kernels = *sets.sets[si];
+            if (!kernel_set_supported(kernels) || std::strcmp(kernels.name, "scalar") == 0) continue;
+            tune(kernels, peak_of(kernels, limits), quick ? 2 : 5);
+        }
+        const CpuIdentity& id = cpu_identity();
+        std::printf("# the row to add to the table in embed/kernels/gemm_config.cpp (name it; widen the models)\n");
+        std::printf("tune row {\"?\", \"%s\", 0x%X, 0x%X, 0x%X, avx512 row, avx2 row}\n", id.vendor, id.family, id.model,
+                    id.model);
+        return 0;
+    }
 
     const std::size_t rows[] = {8, 16, 32, 128, 512};
     WorkerPool one(1);
     WorkerPool two(2);
-    std::printf("# product  set  shape  rows  GFLOP/s  %%peak  weight-GB/s  (one worker; then two workers and speed-up)\n");
+    std::printf("# product  set  shape  rows  GFLOP/s  %%peak  weight-GB/s  %%read-bandwidth  (one worker; then two "
+                "workers and speed-up)\n");
     const KernelSetList known = known_kernels();
     for (std::size_t si = 0; si < known.count; ++si) {
         const KernelSet& kernels = *known.sets[si];
         if (!kernel_set_supported(kernels) || std::strcmp(kernels.name, "scalar") == 0) continue;
         const double peak = peak_of(kernels, limits);
+        const GemmConfig& config = gemm_config_for(kernels);
         for (const Shape& s : PROJECTIONS) {
             const auto copies = weight_copies(s);
             for (std::size_t m : rows) {
                 const double flops = 2.0 * static_cast<double>(m * s.n * s.k);
                 const double bytes = static_cast<double>(s.n * s.k * sizeof(float));
-                const double t1 = time_projection(kernels, one, s, copies, m, runs);
-                const double t2 = time_projection(kernels, two, s, copies, m, runs);
-                std::printf("product %s %s_%zux%zu %zu %.1f %.0f%% %.1f | 2w %.1f %.2fx\n", kernels.name, s.name, s.n,
-                            s.k, m, flops / t1 * 1e-9, 100.0 * flops / t1 * 1e-9 / peak, bytes / t1 * 1e-9,
-                            flops / t2 * 1e-9, t1 / t2);
+                const int calls = runs * static_cast<int>(copies.size());
+                const double t1 = time_projection(kernels, config, one, s, copies, m, calls);
+                const double t2 = time_projection(kernels, config, two, s, copies, m, calls);
+                std::printf("product %s %s_%zux%zu %zu %.1f %.0f%% %.1f %.0f%% | 2w %.1f %.2fx\n", kernels.name,
+                            s.name, s.n, s.k, m, flops / t1 * 1e-9, 100.0 * flops / t1 * 1e-9 / peak,
+                            bytes / t1 * 1e-9, 100.0 * bytes / t1 * 1e-9 / limits.bandwidth, flops / t2 * 1e-9,
+                            t1 / t2);
             }
         }
         for (bool scores : {true, false}) {
             for (std::size_t n : rows) {
                 const double flops = 2.0 * static_cast<double>(n * n * 32);
-                const double t1 = time_attention(kernels, one, scores, n, runs);
-                const double t2 = time_attention(kernels, two, scores, n, runs);
-                std::printf("product %s %s %zu %.1f %.0f%% - | 2w %.1f %.2fx\n", kernels.name,
+                const double t1 = time_attention(kernels, config, one, scores, n, 32, runs);
+                const double t2 = time_attention(kernels, config, two, scores, n, 32, runs);
+                std::printf("product %s %s %zu %.1f %.0f%% - - | 2w %.1f %.2fx\n", kernels.name,
                             scores ? "attention_scores_nxn_d32" : "attention_context_nx32_n", n, flops / t1 * 1e-9,
                             100.0 * flops / t1 * 1e-9 / peak, flops / t2 * 1e-9, t1 / t2);
             }

@@ -29,13 +29,21 @@ double fastest(const std::vector<double>& v) {
 void run_gemm(benchmark::State& state, const KernelSet* kernels, std::size_t n, std::size_t k, std::size_t threads) {
     const auto m = static_cast<std::size_t>(state.range(0));
     WorkerPool pool(threads);
+    const std::size_t parts = gemm_parts(m, n, k, threads);
     const auto a = filled(m * k, 1);
     const auto w = filled(n * k, 2);
     std::vector<float> packed(packed_panel_floats(k, n));
-    pack_panels_transposed(w.data(), k, n, k, packed.data());
+    pack_panels(w.data(), 1, k, k, n, packed.data());
     std::vector<float> c(m * n);
     for (auto _ : state) {
-        gemm_packed(*kernels, pool, a.data(), k, m, packed.data(), k, n, c.data(), n);
+        if (parts == 1) {
+            gemm_packed_block(*kernels, 0, 1, a.data(), k, m, packed.data(), k, n, c.data(), n);
+        } else {
+            // As the encoder does: each member of a region its block of the product.
+            pool.run([&](WorkerTeam& team) {
+                gemm_packed_block(*kernels, team.index(), parts, a.data(), k, m, packed.data(), k, n, c.data(), n);
+            });
+        }
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
     }

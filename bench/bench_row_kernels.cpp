@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/kernel_set.h"
 
@@ -29,12 +28,11 @@ std::vector<float> filled(std::size_t count) {
 void run_layer_normalize(benchmark::State& state, const KernelSet& kernels) {
     const auto rows = static_cast<std::size_t>(state.range(0));
     const std::size_t n = 384;
-    WorkerPool pool(1);
     const auto x = filled(rows * n);
     const std::vector<float> gamma(n, 1.5f), beta(n, 0.25f);
     std::vector<float> out(rows * n);
     for (auto _ : state) {
-        layer_normalize(kernels, pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), rows, n);
+        kernels.layer_normalize_rows(x.data(), gamma.data(), beta.data(), layer_norm_epsilon(1e-12), out.data(), rows, n);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<long>(state.iterations()) * static_cast<long>(rows * n * sizeof(float)));

@@ -252,8 +252,7 @@ GemmBlock project_share(const Forward& fw, const Crew& crew, const float* x, std
 // C [m, n] = A [m, k] × packed B, all of it on this member (one member computes a whole head).
 void gemm_here(const KernelSet& kernels, const float* a, std::size_t lda, std::size_t m, const float* packed_b,
                std::size_t k, std::size_t n, float* c, std::size_t ldc) {
-    if (m == 0 || n == 0) return;
-    kernels.gemm_panels(a, lda, packed_b, k, n, 0, (n + PANEL_WIDTH - 1) / PANEL_WIDTH, c, ldc, m);
+    gemm_packed_block(kernels, 0, 1, a, lda, m, packed_b, k, n, c, ldc);
 }
 
 // One head of one sequence: Q, K, V are [n, d] slices of the qkv rows (row stride 3A); the first
@@ -266,8 +265,9 @@ void attend_head(const Forward& fw, const AttentionBias& bias, std::size_t bias_
     const std::size_t d = layout.head_size;
     const std::size_t stride = layout.stride();
     const float* q = qkv + layout.offset(QkvLayout::QUERY, head);
-    pack_panels_transposed(qkv + layout.offset(QkvLayout::KEY, head), stride, n, d, scratch.keys.data());
-    pack_panels(qkv + layout.offset(QkvLayout::VALUE, head), stride, n, d, scratch.values.data());
+    // Kᵀ [d, n] (element (p, j) is key j's feature p) and V [n, d], each with the qkv row stride.
+    pack_panels(qkv + layout.offset(QkvLayout::KEY, head), 1, stride, d, n, scratch.keys.data());
+    pack_panels(qkv + layout.offset(QkvLayout::VALUE, head), stride, 1, n, d, scratch.values.data());
     ScoreAdjustment adjust;
     adjust.scale = true;
     adjust.factor = score_scale(d);

@@ -31,7 +31,7 @@ namespace {
 // and value are stacked row-wise into one [3A, H] matrix, so that one product yields all three,
 // each element still its own chain over the H inputs.
 void pack_projection(const float* w, std::size_t outputs, std::size_t inputs, float* out) {
-    pack_panels_transposed(w, inputs, outputs, inputs, out);
+    pack_panels(w, 1, inputs, inputs, outputs, out);
 }
 std::size_t packed_projection_floats(std::size_t outputs, std::size_t inputs) {
     return packed_panel_floats(inputs, outputs);

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// One kernel set this machine runs, on one way of running a product (one worker, two workers, or
-// split into blocks for some number of parts), against the reference loop; aborts on any bit
+// One kernel set this machine runs, with one of its product configurations (a row of the table or
+// one of its tile shapes, with the inner index whole or blocked), on one way of running a product
+// (whole, or split into blocks for some number of parts), against the reference loop; aborts on any bit
 // difference or on a write outside C. The input picks the set and the way, the shape (m, n, k,
 // and the row strides: across the row tiles, the panel width and, with a long inner index, the
 // row blocks) and supplies the values as raw float bit patterns, so zeros of both signs,
-// subnormals, infinities and NaNs all occur. Checking one set and one way per input keeps an
+// subnormals, infinities and NaNs all occur. Checking one set, config and way per input keeps an
 // execution to about two products' work, so a long run covers many shapes. Two NaNs count as
 // equal in products: which NaN operand an FMA passes on depends on the instruction form, and no
 // NaN can reach a returned vector. The set's GELU is compared with the scalar one on the same
@@ -20,9 +21,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
+#include "tests/embed/gemm_configs.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ bool same(float a, float b, bool nan_equal) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 6) return 0;
+    if (size < 7) return 0;
     // Shapes across the row tiles (6 and 12 rows, in tiles of nearly equal height), the panel
     // width and its halves, and every remainder of the inner loop. In the long mode the inner
     // index (2731 to 4200) makes the vector kernels cut A into row blocks of 24 rows (up to
@@ -80,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t lda = k + (data[4] >> 1) % 3;
     const std::size_t ldc = n + (data[4] >> 3) % 3;
     const unsigned pick = data[5];
-    data += 6;
-    size -= 6;
+    const unsigned config_pick = data[6];
+    data += 7;
+    size -= 7;
     static const std::vector<float> a_fill = filler(0x9E3779B97F4A7C15ull, MAX_M * (MAX_LONG_K + MAX_PAD));
     static const std::vector<float> w_fill = filler(0xD1B54A32D192ED03ull, MAX_N * MAX_LONG_K);
     static std::vector<float> a, w, want, packed, got, gelu_want, gelu_got;
@@ -95,10 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t j = long_k ? n - 1 : 0; j < n; ++j)
         gemm_reference(a.data(), lda, w.data() + j * k, 1, k, want.data() + j, n, m, 1, k);
     packed.resize(packed_panel_floats(k, n) + 1);
-    pack_panels_transposed(w.data(), k, n, k, packed.data());
+    pack_panels(w.data(), 1, k, k, n, packed.data());
 
-    static WorkerPool one(1);
-    static WorkerPool two(2);
     const KernelSet* sets[8];
     const std::size_t count = available_kernels(sets, 8);
     // Best first, the portable set last; the long mode is for the vector sets, the only ones
@@ -107,20 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const KernelSet& set = *sets[(pick & 7) % choices];
     constexpr float UNTOUCHED = 12345.0f;
     got.assign(m * ldc, UNTOUCHED);
-    switch ((pick >> 3) % 3) {
-    case 0:
-        gemm_packed(set, one, a.data(), lda, m, packed.data(), k, n, got.data(), ldc);
-        break;
-    case 1:
-        gemm_packed(set, two, a.data(), lda, m, packed.data(), k, n, got.data(), ldc);
-        break;
-    default: {
-        // The blocks of any number of parts cover the product once.
-        const std::size_t parts = 1 + (pick >> 5);
-        for (std::size_t part = 0; part < parts; ++part)
-            gemm_packed_block(set, part, parts, a.data(), lda, m, packed.data(), k, n, got.data(), ldc);
-    }
-    }
+    static std::vector<NamedGemmConfig> configs[8];
+    const std::size_t set_index = (pick & 7) % choices;
+    if (configs[set_index].empty()) configs[set_index] = gemm_configs_to_test(set);
+    const GemmConfig& config = configs[set_index][config_pick % configs[set_index].size()].config;
+    // The whole product, or the blocks of any number of parts, which cover it once.
+    const std::size_t parts = 1 + (pick >> 3) % 8;
+    for (std::size_t part = 0; part < parts; ++part)
+        gemm_packed_block(set, config, part, parts, a.data(), lda, m, packed.data(), k, n, got.data(), ldc);
     // The checked elements bit for bit (all of them in the short mode), and nothing written
     // between rows.
     for (std::size_t i = 0; i < m; ++i) {

@@ -7,19 +7,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/worker_pool.h"
 #include "embed/kernels/activation_constants.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/kernel_set.h"
-
-void project(const KernelSet& kernels, WorkerPool& pool, const float* x, std::size_t rows, std::size_t in,
-             const float* packed_w, const float* bias, std::size_t out, float* y) {
-    gemm_packed(kernels, pool, x, in, rows, packed_w, in, out, y, out);
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* row = y + r * out;
-        for (std::size_t o = 0; o < out; ++o) row[o] = row[o] + bias[o];
-    }
-}
 
 void project_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
                    std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y) {
@@ -48,37 +38,14 @@ void layer_normalize_row(const float* x, const float* gamma, const float* beta, 
     for (std::size_t i = 0; i < n; ++i) out[i] = (((x[i] - mean) * inv) * gamma[i]) + beta[i];
 }
 
-namespace {
-// Below this many elements a layer normalisation runs on the caller: handing rows to a sleeping
-// worker costs several microseconds, about as much as normalising 4096 values.
-constexpr std::size_t LAYER_NORM_INLINE_ELEMENTS = 8192;
-constexpr std::size_t LAYER_NORM_BLOCK_ROWS = 16;
-}  // namespace
-
 void layer_normalize_rows_scalar(const float* x, const float* gamma, const float* beta, float e, float* out,
                                  std::size_t rows, std::size_t n) {
     for (std::size_t r = 0; r < rows; ++r) layer_normalize_row(x + r * n, gamma, beta, e, out + r * n, n);
 }
 
-void layer_normalize(const KernelSet& kernels, WorkerPool& pool, const float* x, const float* gamma, const float* beta,
-                     double eps, float* out, std::size_t rows, std::size_t n) {
-    const float e = layer_norm_epsilon(eps);
-    if (pool.size() <= 1 || rows * n < LAYER_NORM_INLINE_ELEMENTS) {
-        kernels.layer_normalize_rows(x, gamma, beta, e, out, rows, n);
-        return;
-    }
-    // Blocks of LAYER_NORM_BLOCK_ROWS rows, so the vector kernels keep whole groups of lanes.
-    const std::size_t blocks = (rows + LAYER_NORM_BLOCK_ROWS - 1) / LAYER_NORM_BLOCK_ROWS;
-    pool.parallel_for(blocks, [&](std::size_t b) {
-        const std::size_t first = b * LAYER_NORM_BLOCK_ROWS;
-        const std::size_t count = std::min(LAYER_NORM_BLOCK_ROWS, rows - first);
-        kernels.layer_normalize_rows(x + first * n, gamma, beta, e, out + first * n, count, n);
-    });
-}
-
-void layer_normalize(WorkerPool& pool, const float* x, const float* gamma, const float* beta, double eps, float* out,
-                     std::size_t rows, std::size_t n) {
-    layer_normalize(scalar_kernels(), pool, x, gamma, beta, eps, out, rows, n);
+void layer_normalize(const float* x, const float* gamma, const float* beta, double eps, float* out, std::size_t rows,
+                     std::size_t n) {
+    layer_normalize_rows_scalar(x, gamma, beta, layer_norm_epsilon(eps), out, rows, n);
 }
 
 float score_scale(std::uint64_t d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }

@@ -12,16 +12,11 @@
 #include <cstdint>
 
 struct KernelSet;
-class WorkerPool;
 
-// y [rows, out] = x [rows, in] × Wᵀ, complete, then y[r][o] = y[r][o] + bias[o]. W is given
-// packed (pack_panels_transposed of W [out, in]). The product is split over the pool as
-// gemm_packed describes; the bias is added on the calling thread.
-void project(const KernelSet& kernels, WorkerPool& pool, const float* x, std::size_t rows, std::size_t in,
-             const float* packed_w, const float* bias, std::size_t out, float* y);
-
-// Block `part` of `parts` of the same projection (gemm_block_extent's block of y), with the bias
-// added to that block only: the blocks of all parts together give project's y.
+// `project` of x [rows, in] by W [out, in] and bias [out]: y = x × Wᵀ, complete, then
+// y[r][o] = y[r][o] + bias[o]. This computes block `part` of `parts` of y (gemm_block_extent),
+// the bias added to that block only: the blocks of all parts together, on one thread or on the
+// members of a parallel region, give the whole y. W is given packed (pack_panels of Wᵀ).
 void project_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
                    std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y);
 
@@ -33,15 +28,11 @@ float layer_norm_epsilon(double eps);
 // out[i] = (((x[i] - mean) * inv) * gamma[i]) + beta[i]. out may equal x.
 void layer_normalize_row(const float* x, const float* gamma, const float* beta, float e, float* out, std::size_t n);
 
-// Every row of x [rows, n] as layer_normalize_row with e = layer_norm_epsilon(eps). Rows are
-// independent tasks on the pool (inline when the whole call is small: a hand-off costs more
-// than a few thousand elements); each row's arithmetic is the same on any thread.
-void layer_normalize(WorkerPool& pool, const float* x, const float* gamma, const float* beta, double eps, float* out,
-                     std::size_t rows, std::size_t n);
-// The same with a kernel set's row kernel (every set gives the same bits); rows go to the pool
-// in blocks of 16.
-void layer_normalize(const KernelSet& kernels, WorkerPool& pool, const float* x, const float* gamma, const float* beta,
-                     double eps, float* out, std::size_t rows, std::size_t n);
+// Every row of x [rows, n] as layer_normalize_row with e = layer_norm_epsilon(eps); a kernel
+// set's layer_normalize_rows gives the same bits, and the members of a parallel region may each
+// take their own rows.
+void layer_normalize(const float* x, const float* gamma, const float* beta, double eps, float* out, std::size_t rows,
+                     std::size_t n);
 
 // The float nearest 1 / sqrt(d), with the root and the quotient in double and only the quotient
 // rounded (d = 32: 0x3E3504F3; d = 96: 0x3DD105EC where float evaluation gives 0x3DD105EB).

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// NEON kernel set (Advanced SIMD, 64-bit ARM, 4 float lanes). Register tile: up to 6 rows × 16
-// columns, half a panel at a time: 24 accumulators, 4 panel vectors and a broadcast of A's
-// element (ld1r) fit the 32 vector registers with room for the next broadcast. Every
-// accumulator lane is one output element's ordered chain of fused multiply-adds over p
-// (vfmaq_f32: acc + b × a rounded once), held in a register from p = 0 to k - 1.
+// NEON products (Advanced SIMD, 64-bit ARM; no flags needed): the lane operations the product
+// driver (gemm_driver.h) is written over, 4 float lanes, and the tile shapes it is instantiated
+// for. 32 vector registers: a tile of R rows × V vectors holds R × V accumulators, V panel
+// vectors and a broadcast of A's element (ld1r), so up to 24 accumulators leave room for the
+// next broadcast. vfmaq_f32 rounds acc + a × b once, so every accumulator lane is one output
+// element's ordered chain over p, as on x86-64.
 //
-// Loop order as in the x86-64 sets: rows in blocks whose part of A stays in L2; within a block
-// the panels in memory order, each passed by every row tile (both halves) before the next one,
-// whose lines the first tile of each half prefetches meanwhile. Designed by the book (no ARM
-// machine measured yet); the bits are checked under emulation.
+// The shapes are chosen by the book (no ARM machine has measured them yet): 6 × 16 columns is
+// the default (24 accumulators: with a four-cycle FMA latency and two FMA pipes, eight
+// independent chains would do, so the rest hides load latency); the others give the tuner
+// narrower and taller tiles.
 
 #include <arm_neon.h>
 
@@ -17,91 +18,42 @@
 #include <cstring>
 
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_driver.h"
 
 namespace {
 
-constexpr std::size_t TILE_ROWS = 6;
-constexpr std::size_t HALF = 16;
-constexpr std::size_t VECTORS = HALF / 4;
-// Bytes of A a row block may hold: half of a 1 MiB L2.
-constexpr std::size_t ROW_BLOCK_BYTES = 384 * 1024;
-constexpr std::size_t LINE = 64;
-
-// Rows [0, R) × the first `width` (at most 16) columns of half a panel, over p = 0 .. k-1.
-// While it runs, prefetch (when not null) walks one cache line per p into L2.
-template <std::size_t R>
-void tile(const float* a, std::size_t lda, const float* half_panel, std::size_t k, float* c, std::size_t ldc,
-          std::size_t width, const char* prefetch) {
-    float32x4_t acc[R][VECTORS];
-#pragma GCC unroll 6
-    for (std::size_t r = 0; r < R; ++r)
-        for (std::size_t v = 0; v < VECTORS; ++v) acc[r][v] = vdupq_n_f32(0.0f);
-    for (std::size_t p = 0; p < k; ++p) {
-        if (prefetch != nullptr) __builtin_prefetch(prefetch + p * LINE, 0, 2);
-        const float* b = half_panel + p * PANEL_WIDTH;
-        const float32x4_t b0 = vld1q_f32(b);
-        const float32x4_t b1 = vld1q_f32(b + 4);
-        const float32x4_t b2 = vld1q_f32(b + 8);
-        const float32x4_t b3 = vld1q_f32(b + 12);
-#pragma GCC unroll 6
-        for (std::size_t r = 0; r < R; ++r) {
-            const float32x4_t x = vld1q_dup_f32(a + r * lda + p);
-            acc[r][0] = vfmaq_f32(acc[r][0], x, b0);
-            acc[r][1] = vfmaq_f32(acc[r][1], x, b1);
-            acc[r][2] = vfmaq_f32(acc[r][2], x, b2);
-            acc[r][3] = vfmaq_f32(acc[r][3], x, b3);
-        }
+struct NeonLanes {
+    static constexpr std::size_t WIDTH = 4;
+    using F = float32x4_t;
+    static F zero() { return vdupq_n_f32(0.0f); }
+    static F load(const float* p) { return vld1q_f32(p); }
+    // The first n floats (n < 4); the other lanes are zero. Nothing past them is read or written.
+    static F load_part(const float* p, std::size_t n) {
+        float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        std::memcpy(v, p, n * sizeof(float));
+        return vld1q_f32(v);
     }
-    if (width == HALF) {
-#pragma GCC unroll 6
-        for (std::size_t r = 0; r < R; ++r)
-            for (std::size_t v = 0; v < VECTORS; ++v) vst1q_f32(c + r * ldc + 4 * v, acc[r][v]);
-        return;
+    static void store(float* p, F v) { vst1q_f32(p, v); }
+    static void store_part(float* p, F v, std::size_t n) {
+        float t[4];
+        vst1q_f32(t, v);
+        std::memcpy(p, t, n * sizeof(float));
     }
-    for (std::size_t r = 0; r < R; ++r) {
-        float row[HALF];
-        for (std::size_t v = 0; v < VECTORS; ++v) vst1q_f32(row + 4 * v, acc[r][v]);
-        std::memcpy(c + r * ldc, row, width * sizeof(float));
-    }
-}
+    static F broadcast(const float* p) { return vld1q_dup_f32(p); }
+    static F fma(F a, F b, F c) { return vfmaq_f32(c, a, b); }
+    static void prefetch(const void* p) { __builtin_prefetch(p, 0, 2); }
+};
 
-using TileFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t,
-                        const char*);
-
-constexpr TileFn TILES[TILE_ROWS + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
+using gemm_driver::Shape;
+// 6 × 16 columns (24 accumulators), 8 × 12 (24), 4 × 24 (24) and 12 × 8 (24).
+using Driver = gemm_driver::Driver<NeonLanes, Shape<6, 4>, Shape<8, 3>, Shape<4, 6>, Shape<12, 2>>;
 
 }  // namespace
 
-void gemm_panels_neon(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
-                      std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m) {
-    if (k == 0) {
-        // An empty chain leaves +0.0f.
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = panel_begin * PANEL_WIDTH; j < n && j < panel_end * PANEL_WIDTH; ++j) c[i * ldc + j] = 0.0f;
-        return;
-    }
-    const std::size_t panel_floats = k * PANEL_WIDTH;
-    std::size_t block_rows = ROW_BLOCK_BYTES / (k * sizeof(float));
-    block_rows = block_rows < TILE_ROWS ? TILE_ROWS : block_rows - block_rows % TILE_ROWS;
-    for (std::size_t i0 = 0; i0 < m; i0 += block_rows) {
-        const std::size_t rows = m - i0 < block_rows ? m - i0 : block_rows;
-        const std::size_t tiles = (rows + TILE_ROWS - 1) / TILE_ROWS;
-        for (std::size_t q = panel_begin; q < panel_end; ++q) {
-            const float* panel = packed_b + q * panel_floats;
-            const char* next = q + 1 < panel_end ? reinterpret_cast<const char*>(panel + panel_floats) : nullptr;
-            for (std::size_t half = 0; half < PANEL_WIDTH; half += HALF) {
-                const std::size_t j0 = q * PANEL_WIDTH + half;
-                if (j0 >= n) break;
-                const std::size_t width = n - j0 < HALF ? n - j0 : HALF;
-                // The next panel's k * 128 bytes: the first tile of each half prefetches half of it.
-                const char* prefetch = next != nullptr ? next + (half / HALF) * k * LINE : nullptr;
-                for (std::size_t t = 0, i = i0; t < tiles; ++t) {
-                    const std::size_t end = i0 + (t + 1) * rows / tiles;
-                    TILES[end - i](a + i * lda, lda, panel + half, k, c + i * ldc + j0, ldc, width,
-                                   t == 0 ? prefetch : nullptr);
-                    i = end;
-                }
-            }
-        }
-    }
+void gemm_panels_neon(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
+                      std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
+                      std::size_t m) {
+    Driver::panels(plan, a, lda, packed_b, k, n, panel_begin, panel_end, c, ldc, m);
 }
+
+GemmTileList gemm_tiles_neon() { return Driver::tiles(); }

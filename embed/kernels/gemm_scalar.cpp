@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// The portable kernel set and the reference loop. Both use std::fma, so their bits equal the
-// vector sets' fused multiply-adds on every machine.
+// The portable products and the reference loop. The portable set runs the product driver
+// (gemm_driver.h) over plain arrays of floats as its "vectors"; it and the reference use
+// std::fma, so their bits equal the vector sets' fused multiply-adds on every machine.
 
 #include <cmath>
 #include <cstddef>
 
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_driver.h"
 
 void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t b_row_stride,
                     std::size_t b_column_stride, float* c, std::size_t ldc, std::size_t m, std::size_t n,
@@ -20,22 +22,48 @@ void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t
     }
 }
 
-// One row at a time over a panel: PANEL_WIDTH accumulators, each its own ordered chain.
-void gemm_panels_scalar(const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
-                        std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m) {
-    for (std::size_t q = panel_begin; q < panel_end; ++q) {
-        const float* panel = packed_b + q * k * PANEL_WIDTH;
-        const std::size_t j0 = q * PANEL_WIDTH;
-        const std::size_t width = n - j0 < PANEL_WIDTH ? n - j0 : PANEL_WIDTH;
-        for (std::size_t i = 0; i < m; ++i) {
-            float acc[PANEL_WIDTH] = {};
-            const float* row = a + i * lda;
-            for (std::size_t p = 0; p < k; ++p) {
-                const float x = row[p];
-                const float* b = panel + p * PANEL_WIDTH;
-                for (std::size_t j = 0; j < PANEL_WIDTH; ++j) acc[j] = std::fma(x, b[j], acc[j]);
-            }
-            for (std::size_t j = 0; j < width; ++j) c[i * ldc + j0 + j] = acc[j];
-        }
+namespace {
+
+// Eight floats as one "vector", each lane its own std::fma chain.
+struct ScalarLanes {
+    static constexpr std::size_t WIDTH = 8;
+    struct F {
+        float v[WIDTH];
+    };
+    static F zero() { return F{}; }
+    static F load(const float* p) { return load_part(p, WIDTH); }
+    static F load_part(const float* p, std::size_t n) {
+        F r{};
+        for (std::size_t i = 0; i < n; ++i) r.v[i] = p[i];
+        return r;
     }
+    static void store(float* p, const F& x) { store_part(p, x, WIDTH); }
+    static void store_part(float* p, const F& x, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) p[i] = x.v[i];
+    }
+    static F broadcast(const float* p) {
+        F r;
+        for (float& x : r.v) x = *p;
+        return r;
+    }
+    static F fma(const F& a, const F& b, const F& c) {
+        F r;
+        for (std::size_t i = 0; i < WIDTH; ++i) r.v[i] = std::fma(a.v[i], b.v[i], c.v[i]);
+        return r;
+    }
+    static void prefetch(const void*) {}
+};
+
+using gemm_driver::Shape;
+// One row × a whole panel (four vectors of eight), or two rows.
+using Driver = gemm_driver::Driver<ScalarLanes, Shape<1, 4>, Shape<2, 4>>;
+
+}  // namespace
+
+void gemm_panels_scalar(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
+                        std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
+                        std::size_t m) {
+    Driver::panels(plan, a, lda, packed_b, k, n, panel_begin, panel_end, c, ldc, m);
 }
+
+GemmTileList gemm_tiles_scalar() { return Driver::tiles(); }

@@ -13,11 +13,14 @@
 
 #include <cstddef>
 
+#include "embed/kernels/gemm_config.h"
+
 // One kernel set's product over a block of panels (gemm.h): for rows 0 .. m-1 and the columns
 // of panels [panel_begin, panel_end), C[i][j] = the ordered chain over A's row i (row stride
-// lda) and B's column j (packed, k rows, n columns in all). Columns at or past n are not written.
-using GemmPanelsFn = void (*)(const float* a, std::size_t lda, const float* packed_b, std::size_t k,
-                              std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c,
+// lda) and B's column j (packed, k rows, n columns in all), with the plan's tile and blocks.
+// Columns at or past n are not written.
+using GemmPanelsFn = void (*)(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b,
+                              std::size_t k, std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c,
                               std::size_t ldc, std::size_t m);
 
 // x[i] = gelu_erf_form(x[i]) for i < count, with every lane doing the scalar operations.
@@ -53,11 +56,12 @@ enum class ExpfTwin { FUSED, PLAIN, ROUNDED, NONE };
 struct KernelSet {
     const char* name;  // "avx512", "avx2", "neon", "scalar"
     GemmPanelsFn gemm_panels;
+    GemmTileList (*gemm_tiles)();  // the tile shapes gemm_panels is instantiated for
     GeluFn gelu_erf;
     AttentionSoftmaxFn attention_softmax;
     LayerNormRowsFn layer_normalize_rows;
-    ExpfArrayFn expf;         // the exponential attention_softmax uses
-    ExpfTwin (*expf_twin)();  // which twin that is on this machine (decided at first use)
+    ExpfArrayFn expf;          // the exponential attention_softmax uses
+    ExpfTwin (*expf_twin)();   // which twin that is on this machine (decided at first use)
     ExpfArrayFn expf_fused;    // the twins themselves (null in the scalar set): the x86-64 FMA form,
     ExpfArrayFn expf_plain;    // the plain form
     ExpfArrayFn expf_rounded;  // and the 64-bit ARM form of the library's expf (null in the x86 sets)

@@ -12,6 +12,7 @@
 
 #include "common/worker_pool.h"
 #include "embed/kernels/gemm.h"
+#include "tests/embed/gemm_configs.h"
 #include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
 
@@ -30,7 +31,7 @@ struct Product {
         for (auto& x : a) x = rng.uniform();
         std::vector<float> w(n * k);
         for (auto& x : w) x = rng.uniform();
-        pack_panels_transposed(w.data(), k, n, k, packed.data());
+        pack_panels(w.data(), 1, k, k, n, packed.data());
         gemm_reference(a.data(), k, w.data(), 1, k, want.data(), n, m, n, k);
     }
 };
@@ -38,15 +39,46 @@ struct Product {
 class GemmBlocks : public EveryKernelSet {};
 
 // With 4,000 inputs a row block holds a few dozen rows, so 61 rows span several blocks (the last
-// one short), each cut into tiles of its own.
+// one short), each cut into tiles of its own; with the inner index blocked, every row block
+// goes through every k block. Every configuration.
 TEST_P(GemmBlocks, RowsInSeveralRowBlocks) {
-    WorkerPool one(1);
+    const auto configs = gemm_configs_to_test(set());
     for (std::size_t m : {25u, 49u, 61u}) {
         SCOPED_TRACE("m " + std::to_string(m));
         const Product p(m, 40, 4000, m);
-        std::vector<float> got(m * p.n);
-        gemm_packed(set(), one, p.a.data(), p.k, m, p.packed.data(), p.k, p.n, got.data(), p.n);
-        ASSERT_TRUE(same_bits(p.want, got));
+        for (const NamedGemmConfig& config : configs) {
+            std::vector<float> got(m * p.n);
+            gemm_packed_block(set(), config.config, 0, 1, p.a.data(), p.k, m, p.packed.data(), p.k, p.n, got.data(),
+                              p.n);
+            ASSERT_TRUE(same_bits(p.want, got)) << config.name;
+        }
+    }
+}
+
+// The plan a configuration gives: the inner index whole or in blocks of nearly equal depth
+// (from the config, or from the share of L1 a tile's slab and rows may take), and row blocks of
+// whole tiles whose part of A fits the share of L2.
+TEST(GemmPlan, BlocksFollowTheConfigAndTheCaches) {
+    const GemmCaches caches{48 * 1024, 1024 * 1024};
+    struct Case {
+        const char* name;
+        GemmConfig config;
+        std::size_t k, lanes, want_kc, want_block_rows;
+    };
+    const Case cases[] = {
+        {"whole inner index", {{12, 2}, true, 0, 50, 37}, 384, 16, 384, 252},  // 387,973 B / 1,536 B = 252.6
+        {"k blocks of at most 256", {{12, 2}, true, 256, 50, 37}, 384, 16, 192, 504},  // 192 + 192
+        {"k shorter than the block", {{6, 4}, false, 256, 50, 37}, 100, 16, 100, 966},
+        // (64 + 6) * 4 = 280 bytes per p; 24,576 / 280 = 87, so 1,536 in 18 blocks of 86 (85.3 up).
+        {"k blocks from L1", {{6, 4}, true, KC_FROM_L1, 50, 37}, 1536, 16, 86, 1122},
+        {"a row block is at least one tile", {{8, 3}, true, 0, 50, 1}, 4000, 16, 4000, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GemmPlan plan = gemm_plan(c.config, caches, c.k, c.lanes);
+        EXPECT_EQ(plan.kc, c.want_kc);
+        EXPECT_EQ(plan.block_rows, c.want_block_rows);
+        EXPECT_EQ(plan.block_rows % c.config.tile.rows, 0u);
     }
 }
 
@@ -74,7 +106,9 @@ TEST_P(GemmBlocks, MembersOfARegionComputeTheProductTogether) {
         std::vector<float> got(p.m * p.n, -1.0f);
         std::vector<int> complete(threads, 0);
         pool.run([&](WorkerTeam& team) {
-            gemm_packed(set(), team, p.a.data(), p.k, p.m, p.packed.data(), p.k, p.n, got.data(), p.n);
+            // As the encoder's steps do: each member its block, then the barrier.
+            gemm_packed_block(set(), team.index(), gemm_parts(p.m, p.n, p.k, team.size()), p.a.data(), p.k, p.m,
+                              p.packed.data(), p.k, p.n, got.data(), p.n);
             team.barrier();
             complete[team.index()] = same_bits(p.want, got) ? 1 : 0;
         });

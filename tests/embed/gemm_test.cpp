@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// Every kernel set against the reference loop, bit for bit, on shapes that hit every edge of the
-// blocking: row tiles of 6 and 12, panels of 32 (halves of 16, vectors of 8 and 16), and inner
-// lengths from 1 to 769. Row blocks, which need a long inner index, are in gemm_blocks_test.
+// Every kernel set, with every configuration of the table and every tile shape it offers (with
+// and without a blocked inner index), against the reference loop, bit for bit, on shapes that
+// hit every edge of the blocking: row tiles of 1 to 14 rows, tiles of 8 to 64 columns across
+// panels of 32 (vectors of 8 and 16), and inner lengths from 1 to 769. Row blocks, which need a
+// long inner index, are in gemm_blocks_test.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/worker_pool.h"
 #include "embed/kernels/gemm.h"
+#include "tests/embed/gemm_configs.h"
 #include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
 
@@ -51,10 +53,10 @@ std::vector<Shape> edge_shapes() {
 
 class GemmVariants : public EveryKernelSet {};
 
-// Both packings (from W [n, k] and from B [k, n]), one and two threads, against the loop.
+// Both packings (from W [n, k] and from B [k, n]), the whole product and its two blocks (as two
+// members of a region compute it), every configuration, against the loop.
 TEST_P(GemmVariants, MatchesReferenceOnEdgeShapes) {
-    WorkerPool one(1);
-    WorkerPool two(2);
+    const auto configs = gemm_configs_to_test(set());
     for (const Shape& s : edge_shapes()) {
         SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k));
         const std::size_t lda = s.k + 3;  // rows not contiguous: the kernels must honour lda
@@ -64,29 +66,41 @@ TEST_P(GemmVariants, MatchesReferenceOnEdgeShapes) {
         gemm_reference(a.data(), lda, w.data(), 1, s.k, want.data(), s.n, s.m, s.n, s.k);
 
         std::vector<float> packed(packed_panel_floats(s.k, s.n));
-        pack_panels_transposed(w.data(), s.k, s.n, s.k, packed.data());
-        for (WorkerPool* pool : {&one, &two}) {
-            const std::size_t ldc = s.n + 5;
-            std::vector<float> got(s.m * ldc, 12345.0f);
-            gemm_packed(set(), *pool, a.data(), lda, s.m, packed.data(), s.k, s.n, got.data(), ldc);
-            std::vector<float> dense(s.m * s.n);
-            for (std::size_t i = 0; i < s.m; ++i) {
-                for (std::size_t j = 0; j < s.n; ++j) dense[i * s.n + j] = got[i * ldc + j];
-                // Nothing past column n of a row is touched.
-                for (std::size_t j = s.n; j < ldc; ++j) ASSERT_EQ(got[i * ldc + j], 12345.0f);
-            }
-            ASSERT_TRUE(same_bits(want, dense)) << set().name << " threads " << pool->size();
-        }
-
-        // The same B given directly as [k, n].
+        pack_panels(w.data(), 1, s.k, s.k, s.n, packed.data());
+        // The same B given directly as [k, n] packs to the same panels.
         std::vector<float> b(s.k * s.n);
         for (std::size_t p = 0; p < s.k; ++p)
             for (std::size_t j = 0; j < s.n; ++j) b[p * s.n + j] = w[j * s.k + p];
-        pack_panels(b.data(), s.n, s.k, s.n, packed.data());
-        std::vector<float> got(s.m * s.n);
-        gemm_packed(set(), one, a.data(), lda, s.m, packed.data(), s.k, s.n, got.data(), s.n);
-        ASSERT_TRUE(same_bits(want, got)) << set().name << " from [k, n]";
+        std::vector<float> packed_direct(packed.size());
+        pack_panels(b.data(), s.n, 1, s.k, s.n, packed_direct.data());
+        ASSERT_TRUE(same_bits(packed, packed_direct));
+
+        for (const NamedGemmConfig& config : configs) {
+            for (std::size_t parts : {1u, 2u}) {
+                const std::size_t ldc = s.n + 5;
+                std::vector<float> got(s.m * ldc, 12345.0f);
+                for (std::size_t part = 0; part < parts; ++part)
+                    gemm_packed_block(set(), config.config, part, parts, a.data(), lda, s.m, packed.data(), s.k, s.n,
+                                      got.data(), ldc);
+                std::vector<float> dense(s.m * s.n);
+                for (std::size_t i = 0; i < s.m; ++i) {
+                    for (std::size_t j = 0; j < s.n; ++j) dense[i * s.n + j] = got[i * ldc + j];
+                    // Nothing past column n of a row is touched.
+                    for (std::size_t j = s.n; j < ldc; ++j) ASSERT_EQ(got[i * ldc + j], 12345.0f);
+                }
+                ASSERT_TRUE(same_bits(want, dense)) << set().name << " " << config.name << " parts " << parts;
+            }
+        }
     }
+}
+
+// The selected configuration (gemm_packed_block without one) is one of the table's rows.
+TEST_P(GemmVariants, SelectedConfigurationIsARowOfTheTable) {
+    const GemmConfigTable table = gemm_config_table();
+    bool found = false;
+    for (std::size_t r = 0; r < table.count; ++r) found = found || &table.rows[r] == &gemm_config_row();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(&gemm_config_for(set()), &gemm_config_of(gemm_config_row(), set()));
 }
 
 // The reference is the ordered chain itself: spelled out for one element, with values whose
@@ -108,12 +122,13 @@ TEST(GemmReference, IsTheOrderedFusedChain) {
 
 // An empty inner index gives +0.0 everywhere.
 TEST_P(GemmVariants, EmptyInnerIndexGivesPositiveZero) {
-    WorkerPool one(1);
-    std::vector<float> c(3 * 40, -1.0f);
-    std::vector<float> packed(packed_panel_floats(0, 40) + 1);
-    const float a = 0.0f;
-    gemm_packed(set(), one, &a, 0, 3, packed.data(), 0, 40, c.data(), 40);
-    EXPECT_TRUE(same_bits(std::vector<float>(3 * 40, 0.0f), c));
+    for (const NamedGemmConfig& config : gemm_configs_to_test(set())) {
+        std::vector<float> c(3 * 40, -1.0f);
+        std::vector<float> packed(packed_panel_floats(0, 40) + 1);
+        const float a = 0.0f;
+        gemm_packed_block(set(), config.config, 0, 1, &a, 0, 3, packed.data(), 0, 40, c.data(), 40);
+        EXPECT_TRUE(same_bits(std::vector<float>(3 * 40, 0.0f), c)) << config.name;
+    }
 }
 
 INSTANTIATE_FOR_EVERY_KERNEL_SET(GemmVariants);

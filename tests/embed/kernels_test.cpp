@@ -110,10 +110,9 @@ TEST(LayerNormalize, EpsilonIsRoundedFromDoubleOnce) {
 TEST(LayerNormalize, ZeroRowGivesBeta) {
     const std::vector<float> gamma = {1.5f, -2.0f, 0.0f, 3.0f, 1.0f};
     const std::vector<float> beta = {0.25f, -7.0f, 1e-30f, -0.5f, 1e-45f};
-    WorkerPool pool(1);
     std::vector<float> x(5, 0.0f);
     std::vector<float> out(5);
-    layer_normalize(pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), 1, 5);
+    layer_normalize(x.data(), gamma.data(), beta.data(), 1e-12, out.data(), 1, 5);
     EXPECT_TRUE(same_bits(beta, out));
 }
 
@@ -148,29 +147,32 @@ TEST(LayerNormalize, NonUniformRowsGiveLiteralBits) {
          {0xBE224AE1u, 0xBF130345u, 0xBEEBBADEu, 0x3F711D9Du, 0x3F1B58C1u, 0xBEC88E2Du, 0x3F450D0Au, 0xBF141DCAu, 0xBE58868Au, 0x3F3570E4u, 0x3E913D5Eu, 0xBF4CA12Fu, 0x3F7A85C1u, 0xBF12D1C4u, 0xBEF78616u, 0x3F0B9DFCu, 0xBEAF264Fu, 0xBED0903Eu, 0xBF5A6B81u},
          {0x3F0B5B71u, 0xBF18F56Cu, 0xBE3882A4u, 0x3F54BEE7u, 0xBFAC941Eu, 0x3EF26A1Fu, 0x3F5A6382u, 0xBF162A2Fu, 0xBDD56901u, 0x3E1C1770u, 0x3FBFBE5Eu, 0xBF11B536u, 0x3ED0674Cu, 0xBD6528B0u, 0xBEF1D4D9u, 0x40018C4Eu, 0xBE878309u, 0xBFBD3728u, 0xBF76C886u}},
     };
-    WorkerPool pool(1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<float> x = floats_of(c.row), gamma = floats_of(c.gamma), beta = floats_of(c.beta);
         std::vector<float> out(x.size());
-        layer_normalize(pool, x.data(), gamma.data(), beta.data(), 1e-12, out.data(), 1, x.size());
+        layer_normalize(x.data(), gamma.data(), beta.data(), 1e-12, out.data(), 1, x.size());
         EXPECT_TRUE(same_bits(floats_of(c.want), out));
     }
 }
 
-// Rows spread over two threads give the same bits as one thread, and each row's value is the
-// one-row kernel's.
+// Rows spread over the members of a region (each its own share, as the encoder's row-wise steps
+// take them) give the same bits as one thread, and each row's value is the one-row kernel's.
 TEST(LayerNormalize, SameBitsOnAnyThreadCount) {
-    const std::size_t rows = 40, n = 384;  // large enough to be handed to the pool
+    const std::size_t rows = 40, n = 384;
     TestRng rng(11);
     std::vector<float> x(rows * n), gamma(n), beta(n);
     for (auto& v : x) v = rng.uniform() * 4.0f;
     for (auto& v : gamma) v = rng.uniform();
     for (auto& v : beta) v = rng.uniform();
-    WorkerPool one(1), two(2);
+    WorkerPool two(2);
     std::vector<float> a(rows * n), b(rows * n), c(rows * n);
-    layer_normalize(one, x.data(), gamma.data(), beta.data(), 1e-12, a.data(), rows, n);
-    layer_normalize(two, x.data(), gamma.data(), beta.data(), 1e-12, b.data(), rows, n);
+    layer_normalize(x.data(), gamma.data(), beta.data(), 1e-12, a.data(), rows, n);
+    two.run([&](WorkerTeam& team) {
+        const auto mine = team.share(rows);
+        layer_normalize(x.data() + mine.begin * n, gamma.data(), beta.data(), 1e-12, b.data() + mine.begin * n,
+                        mine.end - mine.begin, n);
+    });
     for (std::size_t r = 0; r < rows; ++r)
         layer_normalize_row(x.data() + r * n, gamma.data(), beta.data(), layer_norm_epsilon(1e-12), c.data() + r * n, n);
     EXPECT_TRUE(same_bits(a, b));
@@ -345,13 +347,12 @@ TEST_P(ProjectEveryKernelSet, ZeroInputGivesBias) {
     for (auto& v : bias) v = rng.uniform();
     bias[0] = -0.0f;  // +0 + -0 = +0
     std::vector<float> packed(packed_panel_floats(in, out));
-    pack_panels_transposed(w.data(), in, out, in, packed.data());
+    pack_panels(w.data(), 1, in, in, out, packed.data());
     std::vector<float> want = bias;
     want[0] = 0.0f;
     const std::vector<float> x(2 * in, 0.0f);
-    WorkerPool pool(1);
     std::vector<float> y(2 * out);
-    project(set(), pool, x.data(), 2, in, packed.data(), bias.data(), out, y.data());
+    project_block(set(), 0, 1, x.data(), 2, in, packed.data(), bias.data(), out, y.data());
     EXPECT_TRUE(same_bits(want, std::span<const float>(y.data(), out)));
     EXPECT_TRUE(same_bits(want, std::span<const float>(y.data() + out, out)));
 }

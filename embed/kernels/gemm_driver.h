@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
+#pragma once
+// The matrix product, written once over a small set of lane operations and instantiated by
+// each instruction-set file (gemm_avx512.cpp, gemm_avx2.cpp, gemm_scalar.cpp) with its own
+// operations type L and the tile shapes it offers. What runs is chosen by a GemmPlan (the
+// config table's tile and cache blocks, gemm_config.h).
+//
+// Order of work for C [m, n] = A [m, k] × packed B, columns of panels [panel_begin, panel_end):
+//   rows in row blocks (a block's part of A stays in L2), within a block
+//     the inner index in k blocks of kc (a tile's slab of B, kc × its columns, stays in L1), within
+//       the columns in column tiles of `vectors` × L::WIDTH (memory order of the panels), within
+//         the block's rows in row tiles of nearly equal height, at most `rows` each.
+// A tile holds its rows × vectors accumulators in registers over its k block: over the first
+// block they start at +0.0f, over a later one they are loaded from C, where the block before
+// stored them. Every accumulator lane is so one output element's chain of fused multiply-adds
+// over p = 0 .. k-1 in order, whatever the tile and the blocks (gemm.h).
+//
+// Only the instruction-set files include this header; everything here is a template over L,
+// whose type is local to each of them, so no two files share a compiled copy.
+//
+// L provides, for W = L::WIDTH float lanes (F):
+//   F zero(), F load(const float*), F load_part(const float*, n) (first n lanes, others 0),
+//   void store(float*, F), void store_part(float*, F, n) (first n lanes only),
+//   F broadcast(const float*), F fma(F a, F b, F c) = a * b + c rounded once,
+//   void prefetch(const void*) (into L2)
+// W divides PANEL_WIDTH, so a vector never straddles two panels.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_config.h"
+
+namespace gemm_driver {
+
+inline constexpr std::size_t LINE_FLOATS = 64 / sizeof(float);
+
+// What one tile call needs besides A and C: where each of its vectors' columns lie in the
+// packed panels (at the first p of the k block), and the same for the next tile's vectors to
+// prefetch when `prefetch` is set.
+template <std::size_t V>
+struct Slab {
+    const float* b[V];
+    const float* next[V];
+    bool prefetch;
+};
+
+// Rows [0, R) × the first U of the slab's V vectors, over p = 0 .. kc-1 of the current k block. `first`: the chains
+// start here (+0.0f), otherwise they continue from C. The last vector holds `last_lanes` (1 .. W)
+// columns: only those are loaded from and stored to C.
+template <class L, std::size_t R, std::size_t U, std::size_t V>
+void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, float* c, std::size_t ldc,
+          bool first, std::size_t last_lanes) {
+    using F = typename L::F;
+    constexpr std::size_t W = L::WIDTH;
+    F acc[R][U];
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < U; ++v) {
+            if (first) acc[r][v] = L::zero();
+            else if (v + 1 < U || last_lanes == W) acc[r][v] = L::load(c + r * ldc + v * W);
+            else acc[r][v] = L::load_part(c + r * ldc + v * W, last_lanes);
+        }
+    }
+    const float* b[U];
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < U; ++v) b[v] = slab.b[v];
+    // One step of p: the V vectors of B, then every row's broadcast times each of them.
+    auto step = [&](std::size_t p) {
+        F bv[U];
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < U; ++v) bv[v] = L::load(b[v] + p * PANEL_WIDTH);
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r) {
+            const F x = L::broadcast(a + r * lda + p);
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < U; ++v) acc[r][v] = L::fma(x, bv[v], acc[r][v]);
+        }
+    };
+    if (slab.prefetch) {
+        // The next tile's slab, a cache line per vector that starts one (the vectors of a line
+        // share it), at the same p.
+        const float* next[U];
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < U; ++v) next[v] = slab.next[v];
+        for (std::size_t p = 0; p < kc; ++p) {
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < U; ++v)
+                if ((v * W) % LINE_FLOATS == 0) L::prefetch(next[v] + p * PANEL_WIDTH);
+            step(p);
+        }
+    } else {
+        for (std::size_t p = 0; p < kc; ++p) step(p);
+    }
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < U; ++v) {
+            if (v + 1 < U || last_lanes == W) L::store(c + r * ldc + v * W, acc[r][v]);
+            else L::store_part(c + r * ldc + v * W, acc[r][v], last_lanes);
+        }
+    }
+}
+
+template <class L, std::size_t V>
+using TileFn = void (*)(const float*, std::size_t, const Slab<V>&, std::size_t, float*, std::size_t, bool,
+                        std::size_t);
+
+// The tiles of every height 1 .. R with exactly `used` of the V vectors: entry (r - 1) * V + (u - 1)
+// is the tile of r rows and u vectors (a narrower tile at the right edge reads no panel past
+// the last one).
+template <class L, std::size_t V, std::size_t... I>
+constexpr std::array<TileFn<L, V>, sizeof...(I)> tile_table(std::index_sequence<I...>) {
+    return {&tile<L, I / V + 1, I % V + 1, V>...};
+}
+
+// A tile shape an instruction-set file offers: R rows × V vectors.
+template <std::size_t R, std::size_t V>
+struct Shape {
+    static constexpr std::size_t ROWS = R;
+    static constexpr std::size_t VECTORS = V;
+};
+
+// The product over one shape.
+template <class L, std::size_t R, std::size_t V>
+void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
+         std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m) {
+    static constexpr auto TILES = tile_table<L, V>(std::make_index_sequence<R * V>());
+    constexpr std::size_t W = L::WIDTH;
+    constexpr std::size_t TILE_COLUMNS = V * W;
+    const std::size_t column_begin = panel_begin * PANEL_WIDTH;
+    const std::size_t column_end = n < panel_end * PANEL_WIDTH ? n : panel_end * PANEL_WIDTH;
+    if (m == 0 || column_begin >= column_end) return;
+    if (k == 0) {
+        // An empty chain leaves +0.0f.
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = column_begin; j < column_end; ++j) c[i * ldc + j] = 0.0f;
+        return;
+    }
+    const std::size_t panel_floats = k * PANEL_WIDTH;
+    // Where column j's vector lies in the packed panels at p.
+    auto column_at = [&](std::size_t j, std::size_t p) {
+        return packed_b + (j / PANEL_WIDTH) * panel_floats + p * PANEL_WIDTH + j % PANEL_WIDTH;
+    };
+    const std::size_t block_rows = plan.block_rows;
+    const std::size_t kc = plan.kc;
+    for (std::size_t i0 = 0; i0 < m; i0 += block_rows) {
+        const std::size_t rows = m - i0 < block_rows ? m - i0 : block_rows;
+        // Tiles of nearly equal height (16 rows with R = 12: 8 + 8, not 12 + 4), so that no tile
+        // is left with too few accumulators to hide the FMA latency.
+        const std::size_t tiles = (rows + R - 1) / R;
+        for (std::size_t p0 = 0; p0 < k; p0 += kc) {
+            const std::size_t depth = k - p0 < kc ? k - p0 : kc;
+            for (std::size_t j0 = column_begin; j0 < column_end; j0 += TILE_COLUMNS) {
+                const std::size_t width = column_end - j0 < TILE_COLUMNS ? column_end - j0 : TILE_COLUMNS;
+                const std::size_t used = (width + W - 1) / W;
+                const std::size_t last_lanes = width - (used - 1) * W;
+                Slab<V> slab{};
+                for (std::size_t v = 0; v < used; ++v) slab.b[v] = column_at(j0 + v * W, p0);
+                const std::size_t next0 = j0 + TILE_COLUMNS;
+                // The next tile's vectors (those past the columns: this tile's own, in cache).
+                const bool has_next = plan.prefetch && next0 < column_end;
+                if (has_next)
+                    for (std::size_t v = 0; v < used; ++v)
+                        slab.next[v] = next0 + v * W < column_end ? column_at(next0 + v * W, p0) : slab.b[v];
+                for (std::size_t t = 0, i = i0; t < tiles; ++t) {
+                    const std::size_t end = i0 + (t + 1) * rows / tiles;
+                    slab.prefetch = has_next && t == 0;
+                    TILES[(end - i - 1) * V + (used - 1)](a + i * lda + p0, lda, slab, depth, c + i * ldc + j0, ldc,
+                                                          p0 == 0, last_lanes);
+                    i = end;
+                }
+            }
+        }
+    }
+}
+
+// The product with the plan's tile, if it is one of Shapes, else with the first of them.
+template <class L, class First, class... Rest>
+void run_planned(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
+                 std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
+                 std::size_t m) {
+    GemmPlan fitted = plan;
+    bool found = false;
+    auto try_shape = [&](auto shape) {
+        using S = decltype(shape);
+        if (found || plan.tile.rows != S::ROWS || plan.tile.vectors != S::VECTORS) return;
+        found = true;
+        run<L, S::ROWS, S::VECTORS>(plan, a, lda, packed_b, k, n, panel_begin, panel_end, c, ldc, m);
+    };
+    try_shape(First{});
+    (try_shape(Rest{}), ...);
+    if (found) return;
+    // Not one of ours: the first shape, with the row block rounded to its rows.
+    fitted.tile = GemmTileShape{static_cast<std::uint8_t>(First::ROWS), static_cast<std::uint8_t>(First::VECTORS)};
+    fitted.block_rows = fitted.block_rows < First::ROWS ? First::ROWS : fitted.block_rows - fitted.block_rows % First::ROWS;
+    run<L, First::ROWS, First::VECTORS>(fitted, a, lda, packed_b, k, n, panel_begin, panel_end, c, ldc, m);
+}
+
+// An instruction-set file's driver: its lane operations and the tile shapes it offers, the
+// first being the one a config naming another shape falls back to.
+template <class L, class... Shapes>
+struct Driver {
+    static void panels(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
+                       std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
+                       std::size_t m) {
+        run_planned<L, Shapes...>(plan, a, lda, packed_b, k, n, panel_begin, panel_end, c, ldc, m);
+    }
+    static constexpr std::array<GemmTileShape, sizeof...(Shapes)> SHAPES = {
+        GemmTileShape{static_cast<std::uint8_t>(Shapes::ROWS), static_cast<std::uint8_t>(Shapes::VECTORS)}...};
+    static GemmTileList tiles() { return {SHAPES.data(), SHAPES.size(), L::WIDTH}; }
+};
+
+}  // namespace gemm_driver
