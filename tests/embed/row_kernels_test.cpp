@@ -215,7 +215,9 @@ TEST(ExpfTwin, GuardTakesTheFirstTwinThatAgreesOnEveryProbe) {
 TEST(ExpfTwin, NeonTakesTheRoundedTwinWithTheGnuLibrary) {
     const KernelSetList sets = known_kernels();
     for (std::size_t i = 0; i < sets.count; ++i)
-        if (std::string(sets.sets[i]->name) == "neon") EXPECT_EQ(sets.sets[i]->expf_twin(), ExpfTwin::ROUNDED);
+        if (std::string(sets.sets[i]->name) == "neon") {
+            EXPECT_EQ(sets.sets[i]->expf_twin(), ExpfTwin::ROUNDED);
+        }
 }
 #endif
 
