@@ -22,7 +22,7 @@ ctest --test-dir "$build" --output-on-failure -j 2 --timeout 900 | tee "$build/c
   grep -E '(Failed|Not Run|\*\*\*|tests passed|tests failed|Total Test time)' || true
 status=${PIPESTATUS[0]}
 echo "-- skipped under emulation:"
-grep -E 'Skipped' "$build/ctest.log" | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: //; s/ \.+/ /' || true
+grep -E '\*\*\*Skipped|Not Run' "$build/ctest.log" | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: //; s/ \.+\**/: /' || true
 [ "$status" -eq 0 ] || { echo "aarch64 tests failed" >&2; exit 1; }
 
 echo "== the aarch64 embedding_service against the golden fixture"
