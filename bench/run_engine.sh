@@ -6,7 +6,10 @@
 #      attention product shape in GFLOP/s and percent of peak, one and two workers (bench_engine);
 #   2. per-text latency through the binary at 8, 16, 32, 128 and 512 tokens (the full-size
 #      12-layer model of tools/make_model), next to the floor: the larger of the FLOPs at the
-#      measured peak and the 85 MB of layer weights at the measured bandwidth;
+#      measured peak and the 85 MB of layer weights at the measured bandwidth; then the same, one
+#      worker, for a model of the same shape whose weights spread like a trained one's (standard
+#      deviation 0.075 rather than 0.02: wider activations send more of GELU's erf lanes into its
+#      exponential, so the element-wise kernels cost what they do on a real model);
 #   3. texts per second for 16-token texts, one per request and sixteen per request;
 #   4. the same through the binary with two workers: a preloaded shim makes the service see eight
 #      CPUs; context switches per second while embedding, from the kernel's per-thread counts;
@@ -29,6 +32,8 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" --target bench_engine embedding_service make_model eight_cpu_shim >/dev/null
 model=$dir/bench-model
 [ -f "$model/model.safetensors" ] || "$dir/tools/make_model" --out "$model" >/dev/null
+wide_model=$dir/bench-model-wide
+[ -f "$wide_model/model.safetensors" ] || "$dir/tools/make_model" --out "$wide_model" --weight-std 0.075 >/dev/null
 out=$dir/bench-engine
 mkdir -p "$out"
 
@@ -38,9 +43,9 @@ peak=$(awk '$1 == "peak_gflops_512" {print $2}' "$out/limits.txt")
 [ "$peak" = "0.0" ] && peak=$(awk '$1 == "peak_gflops_256" {print $2}' "$out/limits.txt")
 bandwidth=$(awk '$1 == "read_gb_s" {print $2}' "$out/limits.txt")
 
-python3 - "$dir/service/embedding_service" "$model" "$dir/bench/libeight_cpu_shim.so" "$peak" "$bandwidth" "$out" "$quick" <<'PY'
+python3 - "$dir/service/embedding_service" "$model" "$dir/bench/libeight_cpu_shim.so" "$peak" "$bandwidth" "$out" "$quick" "$wide_model" <<'PY'
 import os, subprocess, sys, time, statistics
-service, model, shim, peak, bandwidth, out, quick = sys.argv[1:8]
+service, model, shim, peak, bandwidth, out, quick, wide_model = sys.argv[1:9]
 peak, bandwidth = float(peak), float(bandwidth)
 H, I, L = 384, 1536, 12
 WEIGHT_BYTES = L * (4 * H * H + 2 * H * I) * 4
@@ -55,11 +60,11 @@ def text(tokens):
     return " ".join(["the"] * (tokens - 2))
 
 class Service:
-    def __init__(self, preload=None):
+    def __init__(self, preload=None, model_dir=model):
         env = dict(os.environ)
         if preload:
             env["LD_PRELOAD"] = preload
-        self.p = subprocess.Popen([service, "--model-dir", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.p = subprocess.Popen([service, "--model-dir", model_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   env=env)
         self.id = 0
     def ask(self, texts):
@@ -131,6 +136,15 @@ for label, preload in (("1 worker", None), ("2 workers (8-CPU shim)", shim)):
     for per in (1, 16):
         print("16-token texts, %2d per request: %.0f texts/s" % (per, throughput(svc, per)))
     svc.close()
+
+svc = Service(model_dir=wide_model)
+svc.ask(["warm up"])
+print("== per-text latency through the binary, 1 worker, weights of standard deviation 0.075 (trained-like)")
+print("%7s %10s %10s %12s %10s %12s" % ("tokens", "min ms", "median ms", "cpu ms/text", "floor ms", "min/floor"))
+for n in TOKENS:
+    lo, med, cpu, sw = latency(svc, n)
+    print("%7d %10.2f %10.2f %12.2f %10.2f %11.2fx" % (n, lo, med, cpu, floor_ms(n), lo / floor_ms(n)))
+svc.close()
 
 one, two = results["1 worker"], results["2 workers (8-CPU shim)"]
 print("== two workers against one (fastest request)")

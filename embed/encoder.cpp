@@ -183,9 +183,9 @@ public:
     WorkerTeam::Range share(std::size_t count) const {
         return team_ != nullptr ? team_->share(count) : WorkerTeam::Range{0, count};
     }
-    // This member's rows of a row-wise step: whole blocks of ROW_BLOCK rows (the row kernels run
-    // 16 rows in the lanes of a vector). Every row-wise step splits rows alike, so one that reads
-    // only the rows the step before wrote needs no barrier between them.
+    // This member's rows of a row-wise step: whole blocks of ROW_BLOCK rows (ROW_KERNEL_BLOCK_ROWS,
+    // kernel_set.h). Every row-wise step splits rows alike, so one that reads only the rows the
+    // step before wrote needs no barrier between them.
     WorkerTeam::Range rows(std::size_t count) const {
         const auto blocks = share((count + ROW_BLOCK - 1) / ROW_BLOCK);
         return {std::min(blocks.begin * ROW_BLOCK, count), std::min(blocks.end * ROW_BLOCK, count)};
@@ -195,7 +195,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t ROW_BLOCK = 16;
+    static constexpr std::size_t ROW_BLOCK = ROW_KERNEL_BLOCK_ROWS;
     WorkerTeam* team_ = nullptr;
 };
 

@@ -2,8 +2,11 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // TextEncoder: the BERT encoder's weights and settings, immutable once built, and its forward
-// pass. The model loader fills EncoderWeights from the weights file and calls make_text_encoder;
-// the embedding pipeline calls encoder_forward once per text.
+// pass. The model library's binding (build_text_encoder, model/encoder_binding.cpp) takes the
+// encoder's tensors out of the loaded weights file into EncoderWeights and calls
+// make_text_encoder, which prepares the packed forms the forward pass reads; tests and benchmarks
+// call it with weights of their own. The embedding pipeline (embed_texts.h) then runs
+// encoder_forward, or encoder_first_positions for a group of texts.
 
 #include <cstddef>
 #include <cstdint>

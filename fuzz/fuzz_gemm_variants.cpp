@@ -67,11 +67,11 @@ bool same(float a, float b, bool nan_equal) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 7) return 0;
-    // Shapes across the row tiles (6 and 12 rows, in tiles of nearly equal height), the panel
-    // width and its halves, and every remainder of the inner loop. In the long mode the inner
-    // index (2731 to 4200) makes the vector kernels cut A into row blocks of 24 rows (up to
-    // 4096) or of 12, which m (13 to 40) spans; n stays within two panels there, which bounds
-    // the work.
+    // Shapes across the row tiles (1 to 14 rows, in tiles of nearly equal height), tiles of 8 to
+    // 64 columns over panels of 32, and every remainder of the inner loop and of its blocks. In
+    // the long mode the inner index (2731 to 4200) makes the vector kernels cut A into row blocks
+    // of one or a few tiles (a row block's part of A is a share of L2), which m (13 to 40) spans;
+    // n stays within two panels there, which bounds the work.
     const unsigned k16 = data[2] | (static_cast<unsigned>(data[3]) << 8);
     const bool long_k = (data[4] & 1) != 0;
     const std::size_t m = long_k ? 13 + data[0] % (MAX_M - 12) : 1 + data[0] % MAX_M;

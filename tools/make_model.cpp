@@ -4,10 +4,11 @@
 // model.safetensors) in the bge-small-en-v1.5 shape unless told otherwise.
 //
 //   make_model --out DIR [--layers N] [--dtype F32|F16|BF16|F64] [--bert-prefix]
-//              [--extra-tensors] [--seed N] [--tokenizer FILE] [--vocab-size N]
+//              [--extra-tensors] [--seed N] [--tokenizer FILE] [--vocab-size N] [--weight-std X]
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: make_model --out DIR [--layers N] [--dtype F32|F16|BF16|F64] [--bert-prefix]\n"
                  "                  [--extra-tensors] [--seed N] [--tokenizer FILE] [--vocab-size N]\n"
+                 "                  [--weight-std X]   (standard deviation of the weights, default 0.02)\n"
                  "Without --tokenizer a small BERT-style tokenizer.json is written; the vocabulary size\n"
                  "defaults to the tokenizer's largest id + 1.\n");
     return 2;
@@ -52,6 +54,12 @@ int main(int argc, char** argv) {
             if (!need_value() || !parse_u64(value, recipe.layers)) return usage();
         } else if (arg == "--seed") {
             if (!need_value() || !parse_u64(value, recipe.seed)) return usage();
+        } else if (arg == "--weight-std") {
+            if (!need_value()) return usage();
+            char* end = nullptr;
+            const double std_dev = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(std_dev > 0.0) || !(std_dev < 1e3)) return usage();
+            recipe.weight_std = static_cast<float>(std_dev);
         } else if (arg == "--vocab-size") {
             if (!need_value() || !parse_u64(value, recipe.vocab_size)) return usage();
         } else if (arg == "--dtype") {

@@ -282,7 +282,7 @@ std::vector<WriterTensor> model_tensors(const ModelRecipe& s, std::uint64_t voca
         for (std::uint64_t e : shape) n *= e;
         std::vector<float> values(n);
         for (float& v : values) {
-            const float z = rng.normal() * 0.02f;
+            const float z = rng.normal() * s.weight_std;
             v = fill == WriterFill::ONE_PLUS_NORMAL ? 1.0f + z : z;
         }
         out.push_back(WriterTensor{prefix + name, dtype, std::move(shape), encode_values(values, s.dtype)});

@@ -28,6 +28,9 @@ struct ModelRecipe {
     bool bert_prefix = false;    // every tensor name starts with "bert."
     bool extra_tensors = false;  // add unused "embeddings.position_ids" (I64) and a pooler
     std::uint64_t seed = 1;
+    // Standard deviation of the generated weights (0.02 is BERT's initialisation scale; trained
+    // layers spread wider, about 0.075, which sends more GELU lanes into erf's exponential branch).
+    float weight_std = 0.02f;
     std::string tokenizer_json;  // empty: small_bert_tokenizer_json()
 };
 

@@ -20,6 +20,23 @@ constexpr std::uint32_t EXP32_LN2LO_BITS = 0x35BFBE8Eu;
 constexpr std::uint32_t EXP32_P1_BITS = 0x3E2AAA8Fu;
 constexpr std::uint32_t EXP32_P2_BITS = 0xBB355215u;
 
+// The ranges of exp32 and erf32, as bounds on the bit pattern w of |x| (the scalar kernels and
+// the vector twins compare against the same names).
+constexpr std::uint32_t ABS_MASK = 0x7FFFFFFFu;
+constexpr std::uint32_t INFINITY_BITS = 0x7F800000u;       // w at or above: infinite or NaN
+constexpr std::uint32_t EXP32_EDGE_BITS = 0x42AEAC50u;     // 87.34: from here on, overflow or underflow may come
+constexpr std::uint32_t EXP32_OVERFLOW_BITS = 0x42B17218u; // 88.72 (ln of the largest float): x × 2^127 gives +inf
+constexpr std::uint32_t EXP32_UNDERFLOW_BITS = 0x42CFF1B5u;  // 103.97: e^-x is below half the least subnormal, 0
+constexpr std::uint32_t EXP32_HALF_LN2_BITS = 0x3EB17218u;   // ln2 / 2: above, the argument is reduced by k ln2
+constexpr std::uint32_t EXP32_ONE_AND_HALF_LN2_BITS = 0x3F851592u;  // 1.5 ln2: above, k by rounding x / ln2
+constexpr std::uint32_t EXP32_TINY_BITS = 0x39000000u;     // 2^-14: at or below, e^x is 1 + x
+constexpr std::uint32_t ERF32_SMALL_BITS = 0x3F580000u;    // 0.84375: below, erf = x + x * P(x^2)/Q(x^2)
+constexpr std::uint32_t ERF32_TINY_BITS = 0x31800000u;     // 2^-28: below, erf = x * (1 + efx)
+constexpr std::uint32_t ERF32_NEAR_ONE_BITS = 0x3FA00000u; // 1.25: below, erf around erx
+constexpr std::uint32_t ERF32_ONE_OVER_035_BITS = 0x4036DB6Du;  // 1/0.35: the RA/SA tail below, RB/SB above
+constexpr std::uint32_t ERF32_SATURATED_BITS = 0x40C00000u;     // 6: at or above, erf is ±1 in float
+constexpr std::uint32_t ERF32_TAIL_SPLIT_MASK = 0x7FFFE000u;    // |x| with its 13 low bits cleared
+
 // erf32, coefficients index 0 first.
 
 constexpr float EFX8 = 1.0270333290e+00f;

@@ -145,23 +145,23 @@ constexpr float TWO_TO_127 = std::bit_cast<float>(0x7F000000u);
 
 float erf32(float x) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-    const std::uint32_t w = bits & 0x7FFFFFFFu;
+    const std::uint32_t w = bits & ABS_MASK;
     const bool negative = (bits >> 31) != 0;
-    if (w >= 0x7F800000u) {
+    if (w >= INFINITY_BITS) {
         const float sign_one = negative ? -1.0f : 1.0f;  // 1 - 2 * sign
         return sign_one + 1.0f / x;
     }
-    if (w < 0x3F580000u) {
-        if (w < 0x31800000u) return ((x * EFX8) + (8.0f * x)) * 0.125f;
+    if (w < ERF32_SMALL_BITS) {
+        if (w < ERF32_TINY_BITS) return ((x * EFX8) + (8.0f * x)) * 0.125f;
         const float z = x * x;
         const float r = horner(PP, z);
         const float s = horner(QQ, z);
         return ((r / s) * x) + x;
     }
-    if (w < 0x40C00000u) {
+    if (w < ERF32_SATURATED_BITS) {
         const float ax = std::bit_cast<float>(w);
         float tail;
-        if (w < 0x3FA00000u) {
+        if (w < ERF32_NEAR_ONE_BITS) {
             const float s = ax - 1.0f;
             const float p = horner(PA, s);
             const float q = horner(QA, s);
@@ -170,14 +170,14 @@ float erf32(float x) {
             const float s = 1.0f / (x * x);
             float r;
             float big_s;
-            if (w < 0x4036DB6Du) {
+            if (w < ERF32_ONE_OVER_035_BITS) {
                 r = horner(RA, s);
                 big_s = horner(SA, s);
             } else {
                 r = horner(RB, s);
                 big_s = horner(SB, s);
             }
-            const float z = std::bit_cast<float>(w & 0x7FFFE000u);
+            const float z = std::bit_cast<float>(w & ERF32_TAIL_SPLIT_MASK);
             tail = (exp32(((z - ax) * (ax + z)) + r / big_s) * exp32(-(z * z) - 0.5625f)) / ax;
         }
         const float y = 1.0f - tail;
@@ -188,18 +188,18 @@ float erf32(float x) {
 
 float exp32(float x) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-    const std::uint32_t w = bits & 0x7FFFFFFFu;
+    const std::uint32_t w = bits & ABS_MASK;
     const bool negative = (bits >> 31) != 0;
-    if (w >= 0x42AEAC50u) {
-        if (w > 0x7F800000u) return x;
-        if (!negative && w >= 0x42B17218u) return x * TWO_TO_127;
-        if (negative && w >= 0x42CFF1B5u) return 0.0f;
+    if (w >= EXP32_EDGE_BITS) {
+        if (w > INFINITY_BITS) return x;
+        if (!negative && w >= EXP32_OVERFLOW_BITS) return x * TWO_TO_127;
+        if (negative && w >= EXP32_UNDERFLOW_BITS) return 0.0f;
     }
     int k;
     float hi;
     float lo;
-    if (w > 0x3EB17218u) {
-        if (w > 0x3F851592u) {
+    if (w > EXP32_HALF_LN2_BITS) {
+        if (w > EXP32_ONE_AND_HALF_LN2_BITS) {
             k = static_cast<int>((x * INVLN2) + (negative ? -0.5f : 0.5f));
         } else {
             k = negative ? -1 : 1;
@@ -208,7 +208,7 @@ float exp32(float x) {
         hi = x + kf * (-LN2HI);
         lo = kf * LN2LO;
         x = hi - lo;
-    } else if (w > 0x39000000u) {
+    } else if (w > EXP32_TINY_BITS) {
         k = 0;
         hi = x;
         lo = 0.0f;

@@ -25,8 +25,10 @@ namespace {
 //    avx512 {{rows, vectors}, prefetch, kc, l1 %, l2 %}, avx2 {...}}
 const GemmConfigRow TABLE[] = {
     {"default", "", 0, 0, 0, {{12, 2}, true, 0, 50, 37}, {{6, 2}, true, 0, 50, 37}},
-    // AMD Zen 5 (EPYC 9005 and its desktop siblings): 48 KiB L1d, 1 MiB L2.
-    {"zen5", "AuthenticAMD", 0x1A, 0x00, 0x4F, {{12, 2}, true, 0, 50, 37}, {{6, 2}, true, 0, 50, 37}},
+    // AMD Zen 5 (EPYC 9005 and its desktop siblings): 48 KiB L1d, 1 MiB L2. Measured on an AMD
+    // EPYC family 26 model 2 (bench/results/AMD-EPYC-family26-model2.md): 14 x 32 and 12 x 32
+    // within 0.2 % of each other, 3 x 32 over k blocks from L1 3 % ahead of 6 x 16 for AVX2.
+    {"zen5", "AuthenticAMD", 0x1A, 0x00, 0x4F, {{14, 2}, true, 0, 50, 37}, {{3, 4}, true, KC_FROM_L1, 50, 37}},
 };
 
 // The portable set's one configuration: a row and a panel at a time, the inner index whole.

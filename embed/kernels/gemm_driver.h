@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "embed/kernels/gemm.h"
@@ -39,13 +40,14 @@ namespace gemm_driver {
 inline constexpr std::size_t LINE_FLOATS = 64 / sizeof(float);
 
 // What one tile call needs besides A and C: where each of its vectors' columns lie in the
-// packed panels (at the first p of the k block), and the same for the next tile's vectors to
-// prefetch when `prefetch` is set.
+// packed panels (at the first p of the k block), and `count` prefetch streams: each prefetches
+// a line per p, starting at next[i] and moving `step` floats a p.
 template <std::size_t V>
 struct Slab {
     const float* b[V];
     const float* next[V];
-    bool prefetch;
+    std::size_t count;
+    std::size_t step;
 };
 
 // Rows [0, R) × the first U of the slab's V vectors, over p = 0 .. kc-1 of the current k block. `first`: the chains
@@ -66,9 +68,11 @@ void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, 
             else acc[r][v] = L::load_part(c + r * ldc + v * W, last_lanes);
         }
     }
+    // Tiles that divide a panel never cross one: they read one run of each panel row, through one
+    // pointer and constant offsets (registers are scarce in the loop); others a pointer a vector.
     const float* b[U];
 #pragma GCC unroll 8
-    for (std::size_t v = 0; v < U; ++v) b[v] = slab.b[v];
+    for (std::size_t v = 0; v < U; ++v) b[v] = PANEL_WIDTH % (V * W) == 0 ? slab.b[0] + v * W : slab.b[v];
     // One step of p: the V vectors of B, then every row's broadcast times each of them.
     auto step = [&](std::size_t p) {
         F bv[U];
@@ -81,20 +85,32 @@ void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, 
             for (std::size_t v = 0; v < U; ++v) acc[r][v] = L::fma(x, bv[v], acc[r][v]);
         }
     };
-    if (slab.prefetch) {
-        // The next tile's slab, a cache line per vector that starts one (the vectors of a line
-        // share it), at the same p.
-        const float* next[U];
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < U; ++v) next[v] = slab.next[v];
+    // The lines to prefetch, a line per p for each: a loop of its own for each count, so that
+    // the loop carries no test.
+    const std::size_t count = slab.count < U ? slab.count : U;
+    const std::size_t stride = slab.step;
+    auto with_prefetch = [&](auto n) {
+        constexpr std::size_t N = decltype(n)::value;
+        const float* at[N];
+        // (the entries past `count`, in the widest loop only: a place already in cache)
+        for (std::size_t i = 0; i < N; ++i) at[i] = i < count ? slab.next[i] : b[0];
         for (std::size_t p = 0; p < kc; ++p) {
 #pragma GCC unroll 8
-            for (std::size_t v = 0; v < U; ++v)
-                if ((v * W) % LINE_FLOATS == 0) L::prefetch(next[v] + p * PANEL_WIDTH);
+            for (std::size_t i = 0; i < N; ++i) {
+                L::prefetch(at[i]);
+                at[i] += stride;
+            }
             step(p);
         }
-    } else {
+    };
+    if (count == 0) {
         for (std::size_t p = 0; p < kc; ++p) step(p);
+    } else if (count == 1) {
+        with_prefetch(std::integral_constant<std::size_t, 1>{});
+    } else if (count == 2 || U < 3) {
+        with_prefetch(std::integral_constant<std::size_t, (U < 2 ? U : 2)>{});
+    } else {
+        with_prefetch(std::integral_constant<std::size_t, U>{});
     }
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < R; ++r) {
@@ -159,19 +175,50 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
                 const std::size_t width = column_end - j0 < TILE_COLUMNS ? column_end - j0 : TILE_COLUMNS;
                 const std::size_t used = (width + W - 1) / W;
                 const std::size_t last_lanes = width - (used - 1) * W;
-                Slab<V> slab{};
+                Slab<V> slab{};  // count 0: no prefetch
                 for (std::size_t v = 0; v < used; ++v) slab.b[v] = column_at(j0 + v * W, p0);
-                const std::size_t next0 = j0 + TILE_COLUMNS;
-                // The next tile's vectors (those past the columns: this tile's own, in cache).
-                const bool has_next = plan.prefetch && next0 < column_end;
-                if (has_next)
-                    for (std::size_t v = 0; v < used; ++v)
-                        slab.next[v] = next0 + v * W < column_end ? column_at(next0 + v * W, p0) : slab.b[v];
+                // Prefetch: the weights one panel on (or one tile on, for tiles wider than a
+                // panel) arrive in L2 while this tile works, in line order: tiles that divide a
+                // panel or span whole panels stream through the next panels' slab, a contiguous
+                // run of depth lines per stream; other tiles take the same columns a panel on, a
+                // line per vector that starts one. With two row tiles or more, the first two
+                // share the streams.
+                Slab<V> first_two[2] = {slab, slab};
+                first_two[0].count = first_two[1].count = 0;
+                if (plan.prefetch) {
+                    constexpr std::size_t ROW_LINES = PANEL_WIDTH / LINE_FLOATS;
+                    std::size_t streams = 0;
+                    const float* start[2 * V > ROW_LINES ? 2 * V : ROW_LINES] = {};
+                    std::size_t step_floats = LINE_FLOATS;
+                    if constexpr (PANEL_WIDTH % TILE_COLUMNS == 0 || TILE_COLUMNS % PANEL_WIDTH == 0) {
+                        const std::size_t panels = TILE_COLUMNS > PANEL_WIDTH ? TILE_COLUMNS / PANEL_WIDTH : 1;
+                        const std::size_t sharing = PANEL_WIDTH > TILE_COLUMNS ? PANEL_WIDTH / TILE_COLUMNS : 1;
+                        const std::size_t next_panel = j0 / PANEL_WIDTH + panels;
+                        const std::size_t h = (j0 % PANEL_WIDTH) / TILE_COLUMNS;
+                        const std::size_t per_panel = ROW_LINES >= sharing ? ROW_LINES / sharing : 1;
+                        for (std::size_t q = 0; q < panels; ++q) {
+                            if ((next_panel + q) * PANEL_WIDTH >= column_end) break;
+                            const float* base = column_at((next_panel + q) * PANEL_WIDTH, p0);
+                            for (std::size_t i = 0; i < per_panel; ++i)
+                                start[streams++] = base + ((h * per_panel + i) * depth % (ROW_LINES * depth)) * LINE_FLOATS;
+                        }
+                    } else {
+                        step_floats = PANEL_WIDTH;
+                        for (std::size_t v = 0; v < used; ++v) {
+                            const std::size_t j = j0 + PANEL_WIDTH + v * W;
+                            if (j < column_end && (j0 + v * W) % LINE_FLOATS == 0) start[streams++] = column_at(j, p0);
+                        }
+                    }
+                    for (std::size_t i = 0; i < streams; ++i) {
+                        Slab<V>& to = first_two[tiles > 1 ? i % 2 : 0];
+                        if (to.count < V) to.next[to.count++] = start[i];
+                    }
+                    first_two[0].step = first_two[1].step = step_floats;
+                }
                 for (std::size_t t = 0, i = i0; t < tiles; ++t) {
                     const std::size_t end = i0 + (t + 1) * rows / tiles;
-                    slab.prefetch = has_next && t == 0;
-                    TILES[(end - i - 1) * V + (used - 1)](a + i * lda + p0, lda, slab, depth, c + i * ldc + j0, ldc,
-                                                          p0 == 0, last_lanes);
+                    TILES[(end - i - 1) * V + (used - 1)](a + i * lda + p0, lda, t < 2 ? first_two[t] : slab, depth,
+                                                          c + i * ldc + j0, ldc, p0 == 0, last_lanes);
                     i = end;
                 }
             }

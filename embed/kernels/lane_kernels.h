@@ -95,13 +95,13 @@ typename L::F exp32_lanes(typename L::F x) {
     using I = typename L::I;
     using M = typename L::M;
     const I bits = L::to_bits(x);
-    const I w = L::and_i(bits, L::splat_i(0x7FFFFFFFu));
+    const I w = L::and_i(bits, L::splat_i(ABS_MASK));
     const M negative = negative_lanes<L>(bits);
 
     // Reduction. Lanes with |x| > 1.5 ln2 take k from the product, those in (ln2/2, 1.5 ln2]
     // take +-1, those at or below ln2/2 take k = 0, hi = x, lo = 0.
-    const M reduce = above<L>(w, 0x3EB17218u);
-    const M far = above<L>(w, 0x3F851592u);
+    const M reduce = above<L>(w, EXP32_HALF_LN2_BITS);
+    const M far = above<L>(w, EXP32_ONE_AND_HALF_LN2_BITS);
     const F half = L::select(negative, L::splat(0.5f), L::splat(-0.5f));
     const I k_far = L::trunc(L::add(L::mul(x, constant<L>(EXP32_INVLN2_BITS)), half));
     const I k_near = L::select_i(negative, L::splat_i(1u), L::splat_i(0xFFFFFFFFu));
@@ -133,14 +133,14 @@ typename L::F exp32_lanes(typename L::F x) {
     result = L::select(L::eq_i(k, L::splat_i(0u)), result, y);
 
     // |x| <= 2^-14: 1 + x.
-    const M tiny = L::but_not(L::invert(reduce), above<L>(w, 0x39000000u));
+    const M tiny = L::but_not(L::invert(reduce), above<L>(w, EXP32_TINY_BITS));
     result = L::select(tiny, result, L::add(L::splat(1.0f), x));
     // The range checks: NaN returns x; overflow x * 2^127; underflow 0.
-    const M edge = L::invert(below<L>(w, 0x42AEAC50u));
+    const M edge = L::invert(below<L>(w, EXP32_EDGE_BITS));
     if (L::any(edge)) {
-        const M overflow = L::but_not(L::but_not(edge, negative), below<L>(w, 0x42B17218u));
-        const M underflow = L::but_not(L::both(edge, negative), below<L>(w, 0x42CFF1B5u));
-        const M nan = above<L>(w, 0x7F800000u);
+        const M overflow = L::but_not(L::but_not(edge, negative), below<L>(w, EXP32_OVERFLOW_BITS));
+        const M underflow = L::but_not(L::both(edge, negative), below<L>(w, EXP32_UNDERFLOW_BITS));
+        const M nan = above<L>(w, INFINITY_BITS);
         result = L::select(overflow, result, L::mul(x, constant<L>(0x7F000000u)));
         result = L::select(underflow, result, L::splat(0.0f));
         result = L::select(nan, result, x);
@@ -155,17 +155,17 @@ typename L::F erf32_lanes(typename L::F x) {
     using I = typename L::I;
     using M = typename L::M;
     const I bits = L::to_bits(x);
-    const I w = L::and_i(bits, L::splat_i(0x7FFFFFFFu));
+    const I w = L::and_i(bits, L::splat_i(ABS_MASK));
     const M negative = negative_lanes<L>(bits);
     const F ax = L::from_bits(w);
     const F sign_one = L::select(negative, L::splat(1.0f), L::splat(-1.0f));
 
     // |x| >= 6 (and finite): +-1.
     F result = sign_one;
-    const M small = below<L>(w, 0x3F580000u);
-    const M middle = L::but_not(below<L>(w, 0x40C00000u), small);
+    const M small = below<L>(w, ERF32_SMALL_BITS);
+    const M middle = L::but_not(below<L>(w, ERF32_SATURATED_BITS), small);
     if (L::any(small)) {
-        const M tiny = below<L>(w, 0x31800000u);
+        const M tiny = below<L>(w, ERF32_TINY_BITS);
         const F z = L::mul(x, x);
         const F r = horner<L>(PP, z);
         const F s = horner<L>(QQ, z);
@@ -176,7 +176,7 @@ typename L::F erf32_lanes(typename L::F x) {
         }
     }
     if (L::any(middle)) {
-        const M near_one = L::both(middle, below<L>(w, 0x3FA00000u));
+        const M near_one = L::both(middle, below<L>(w, ERF32_NEAR_ONE_BITS));
         const M far = L::but_not(middle, near_one);
         F tail = L::splat(0.0f);
         if (L::any(near_one)) {
@@ -187,10 +187,10 @@ typename L::F erf32_lanes(typename L::F x) {
         }
         if (L::any(far)) {
             const F s = L::div(L::splat(1.0f), L::mul(x, x));
-            const M use_b = L::invert(below<L>(w, 0x4036DB6Du));
+            const M use_b = L::invert(below<L>(w, ERF32_ONE_OVER_035_BITS));
             const F r = horner_select<L>(RA, RB_PADDED, use_b, s);
             const F big_s = horner_select<L>(SA, SB_PADDED, use_b, s);
-            const F z = L::from_bits(L::and_i(w, L::splat_i(0x7FFFE000u)));
+            const F z = L::from_bits(L::and_i(w, L::splat_i(ERF32_TAIL_SPLIT_MASK)));
             const F e1 = exp32_lanes<L>(L::add(L::mul(L::sub(z, ax), L::add(ax, z)), L::div(r, big_s)));
             const F e2 = exp32_lanes<L>(L::sub(flip_sign<L>(L::mul(z, z)), L::splat(0.5625f)));
             tail = L::select(far, tail, L::div(L::mul(e1, e2), ax));
@@ -199,7 +199,7 @@ typename L::F erf32_lanes(typename L::F x) {
         result = L::select(middle, result, L::select(negative, y, flip_sign<L>(y)));
     }
     // Infinite or NaN: (1 - 2 * sign) + 1 / x.
-    const M nonfinite = L::invert(below<L>(w, 0x7F800000u));
+    const M nonfinite = L::invert(below<L>(w, INFINITY_BITS));
     if (L::any(nonfinite)) result = L::select(nonfinite, result, L::add(sign_one, L::div(L::splat(1.0f), x)));
     return result;
 }
@@ -292,7 +292,7 @@ template <class L, ExpfTwin FORM>
         const M may_underflow = L::both(negative, above<L>(w, expf_data::MAY_UNDERFLOW_BITS & 0x7FFFFFFFu));
         const M underflow = L::both(negative, above<L>(w, expf_data::UNDERFLOW_BITS & 0x7FFFFFFFu));
         const M overflow = L::but_not(above<L>(w, expf_data::OVERFLOW_BITS), negative);
-        const M nan_or_inf = L::invert(below<L>(w, 0x7F800000u));
+        const M nan_or_inf = L::invert(below<L>(w, INFINITY_BITS));
         const M minus_inf = L::eq_i(bits, L::splat_i(0xFF800000u));
         y = L::select(may_underflow, y, constant<L>(expf_data::MAY_UNDERFLOW_RESULT_BITS));
         y = L::select(underflow, y, L::splat(0.0f));
