@@ -61,23 +61,23 @@ struct Limits {
 Limits measure_limits(int runs) {
     Limits l;
     constexpr std::size_t ROUNDS = 200'000;
-    if (cpu_supports_avx512f()) {
+    if (cpu_has(CpuFeature::AVX512F)) {
         const double t = fastest_of(runs, [] { sink_float = fma_loop_avx512(ROUNDS); });
         l.peak512 = FMA_LOOP_FLOPS_AVX512 * ROUNDS / t * 1e-9;
     }
-    if (cpu_supports_avx2_fma()) {
+    if (cpu_has(CpuFeature::AVX2_FMA)) {
         const double t = fastest_of(runs, [] { sink_float = fma_loop_avx2(ROUNDS); });
         l.peak256 = FMA_LOOP_FLOPS_AVX2 * ROUNDS / t * 1e-9;
     }
     // One core reading a buffer eight times the size of the last-level cache here, in order, with
     // the widest vectors it has; each 8 MiB stretch is timed on its own and the fastest counts (a
     // stretch is never in cache: the rest of the buffer passed through since it was last read).
-    if (cpu_supports_avx2_fma()) {
+    if (cpu_has(CpuFeature::AVX2_FMA)) {
         const std::size_t floats = (256u << 20) / sizeof(float);
         const std::size_t stretch = (8u << 20) / sizeof(float);
         AlignedFloats buffer(floats);
         for (std::size_t i = 0; i < floats; ++i) buffer.data()[i] = static_cast<float>(i & 1023);
-        const auto sum = cpu_supports_avx512f() ? read_sum_avx512 : read_sum_avx2;
+        const auto sum = cpu_has(CpuFeature::AVX512F) ? read_sum_avx512 : read_sum_avx2;
         double best = 1e30;
         for (int pass = 0; pass < 3; ++pass) {
             for (std::size_t at = 0; at < floats; at += stretch) {

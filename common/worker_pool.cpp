@@ -21,9 +21,13 @@ std::unique_ptr<WorkerPool>& global_slot() {
 // pool is asleep well within a millisecond.
 constexpr long SPIN_NANOSECONDS = 50'000;
 
+// The spin hint: tells the core this is a wait loop (a hyper-thread sibling or the power
+// manager may use the slot).
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ volatile("yield" ::: "memory");
 #endif
 }
 

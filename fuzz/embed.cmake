@@ -6,6 +6,8 @@ add_fuzz_target(fuzz_row_kernels ${CMAKE_CURRENT_LIST_DIR}/fuzz_row_kernels.cpp 
 # more than the kernels they check. They reuse their buffers between inputs, so the vectors are
 # annotated for ASan: an access past a vector's size but within its capacity is still caught.
 foreach(target fuzz_gemm_variants fuzz_row_kernels)
-  target_compile_options(${target} PRIVATE -fno-sanitize-coverage=trace-cmp)
+  if(EMBED_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize-coverage=trace-cmp)
+  endif()
   target_compile_definitions(${target} PRIVATE _GLIBCXX_SANITIZE_VECTOR)
 endforeach()

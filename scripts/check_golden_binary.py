@@ -3,19 +3,22 @@
 # Copyright 2026 The embedding-service authors
 """Checks a service binary, as shipped, against the committed golden vectors.
 
-    scripts/check_golden_binary.py --service BIN --make-model BIN [--fixture FILE]
+    scripts/check_golden_binary.py --service BIN --make-model BIN [--fixture FILE] [--emulator CMD]
 
 The golden-vector test checks the libraries of a build; this checks a program: an installed
 or packaged embedding_service, with the make_model program of the same version. For every model
 of the fixture that make_model can write (the GELU ones: its default activation), it writes the
 model into a temporary directory, sends the fixture's texts that are written out in full to the
 service in one "embed" each, and compares every component's 32-bit pattern with the fixture.
-Prints one line per model and exits with status 1 at the first difference.
+Prints one line per model and exits with status 1 at the first difference. --emulator runs
+both programs through a command, for programs built for another architecture (e.g.
+--emulator "qemu-aarch64 -L /usr/aarch64-linux-gnu" for an aarch64 build on x86-64).
 """
 
 import argparse
 import json
 import os
+import shlex
 import struct
 import subprocess
 import sys
@@ -55,7 +58,9 @@ def main():
     parser.add_argument("--service", required=True)
     parser.add_argument("--make-model", required=True)
     parser.add_argument("--fixture", default=FIXTURE)
+    parser.add_argument("--emulator", default="", help="command to run the programs through")
     args = parser.parse_args()
+    prefix = shlex.split(args.emulator)
     checked = 0
     with tempfile.TemporaryDirectory() as work:
         for fields, texts in read_fixture(args.fixture):
@@ -63,9 +68,9 @@ def main():
             if options is None or not texts:
                 continue
             model = os.path.join(work, fields["name"])
-            subprocess.run([args.make_model, "--out", model] + options, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(prefix + [args.make_model, "--out", model] + options, check=True, stdout=subprocess.DEVNULL)
             requests = "".join(json.dumps({"id": i, "op": "embed", "texts": [t]}) + "\n" for i, (t, _) in enumerate(texts))
-            out = subprocess.run([args.service, "--model-dir", model], input=requests.encode(), capture_output=True,
+            out = subprocess.run(prefix + [args.service, "--model-dir", model], input=requests.encode(), capture_output=True,
                                  check=True).stdout.decode().splitlines()
             for i, ((text, expected), line) in enumerate(zip(texts, out)):
                 answer = json.loads(line)

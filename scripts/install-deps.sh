@@ -15,3 +15,6 @@ $SUDO apt-get install -y --no-install-recommends \
   python3
 $SUDO apt-get install -y --no-install-recommends gnuplot-nox  # bench/run_engine.sh draws its plot
 $SUDO apt-get install -y --no-install-recommends dpkg-dev file lintian man-db groff-base  # scripts/package.sh
+# scripts/test-aarch64.sh: the aarch64 cross compiler and C library, the emulator that runs the
+# aarch64 programs, and GoogleTest's sources to build it for the target.
+$SUDO apt-get install -y --no-install-recommends g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user googletest

@@ -2,7 +2,11 @@
 // Copyright 2026 The embedding-service authors
 #include "tokenizer/wordpiece_trie.h"
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -117,18 +121,45 @@ WordPieceTrie::WordPieceTrie(const Vocabulary& vocab, std::string_view continuat
     pool_.shrink_to_fit();
 }
 
+namespace {
+
+// Bit i set when labels[i] == byte, for the sixteen bytes at labels: SSE2's byte comparison and
+// mask on x86-64; on aarch64 NEON's comparison narrowed to four bits a byte (shrn), so a
+// match's lane is its bit index divided by four; a plain loop elsewhere.
+#if defined(__x86_64__)
+constexpr unsigned BITS_PER_LABEL = 1;
+std::uint64_t matches16(const unsigned char* labels, unsigned char byte) {
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(byte));
+    const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, wanted)));
+}
+#elif defined(__aarch64__)
+constexpr unsigned BITS_PER_LABEL = 4;
+std::uint64_t matches16(const unsigned char* labels, unsigned char byte) {
+    const uint8x16_t equal = vceqq_u8(vld1q_u8(labels), vdupq_n_u8(byte));
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(equal), 4)), 0);
+}
+#else
+constexpr unsigned BITS_PER_LABEL = 1;
+std::uint64_t matches16(const unsigned char* labels, unsigned char byte) {
+    std::uint64_t hits = 0;
+    for (unsigned i = 0; i < 16; ++i) hits |= static_cast<std::uint64_t>(labels[i] == byte) << i;
+    return hits;
+}
+#endif
+
+}  // namespace
+
 std::uint32_t WordPieceTrie::child(std::uint32_t node, unsigned char byte) const {
     const std::uint32_t first = first_child_[node];
     const std::uint32_t last = first_child_[node + 1];
     // The labels of a node's children are distinct: compared sixteen at a time, at most one
     // matches. Loads past the last child read the next nodes' labels or the padding at the end
     // of label_, and their lanes are masked off.
-    const __m128i wanted = _mm_set1_epi8(static_cast<char>(byte));
     for (std::uint32_t v = first; v < last; v += 16) {
-        const __m128i labels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(label_.data() + v));
-        auto hits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(labels, wanted)));
-        if (last - v < 16) hits &= (1u << (last - v)) - 1u;
-        if (hits != 0) return v + static_cast<std::uint32_t>(std::countr_zero(hits));
+        std::uint64_t hits = matches16(label_.data() + v, byte);
+        if (last - v < 16) hits &= (std::uint64_t{1} << ((last - v) * BITS_PER_LABEL)) - 1u;
+        if (hits != 0) return v + static_cast<std::uint32_t>(std::countr_zero(hits)) / BITS_PER_LABEL;
     }
     return NONE;
 }

@@ -124,13 +124,24 @@ std::string golden_vector_line(const float* values, std::size_t count) {
 }
 
 Result<std::vector<std::string>, std::string> golden_model_lines(const GoldenModel& model,
-                                                                 const std::string& directory, WorkerPool& pool) {
+                                                                 const std::string& directory, WorkerPool& pool,
+                                                                 std::size_t max_tokens) {
     if (auto written = write_model_directory(directory, model.recipe); !written.ok())
         return fail("cannot write model " + model.name + ": " + written.error());
     auto loaded = load_model(directory);
     if (!loaded.ok()) return fail("cannot load model " + model.name + ": " + loaded.error().message);
     const std::vector<std::string> texts = golden_texts();
-    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::vector<std::vector<std::uint32_t>> ids_of;
+    std::vector<std::string_view> views;
+    std::vector<std::size_t> kept;
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        auto encoding = encode_text(loaded->tokenizer, texts[t], true);
+        if (!encoding.ok()) return fail("cannot tokenize text " + std::to_string(t));
+        if (encoding->ids.size() > max_tokens) continue;
+        ids_of.push_back(encoding->ids);
+        views.push_back(texts[t]);
+        kept.push_back(t);
+    }
     auto vectors = embed_texts(loaded.value(), views, pool);
     if (!vectors.ok()) return fail("cannot embed with model " + model.name + ": " + vectors.error().message);
 
@@ -139,10 +150,9 @@ Result<std::vector<std::string>, std::string> golden_model_lines(const GoldenMod
     lines.push_back("model " + model.name + " layers=" + std::to_string(r.layers) + " act=" + r.hidden_act +
                     " dtype=" + dtype_label(r.dtype) + " prefix=" + (r.bert_prefix ? "yes" : "no") +
                     " seed=" + std::to_string(r.seed));
-    for (std::size_t t = 0; t < texts.size(); ++t) {
-        auto encoding = encode_text(loaded->tokenizer, texts[t], true);
-        if (!encoding.ok()) return fail("cannot tokenize text " + std::to_string(t));
-        const auto& ids = encoding->ids;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const std::size_t t = kept[k];
+        const auto& ids = ids_of[k];
         std::string text_line = "text ";
         text_line += std::to_string(t);
         text_line += " tokens=";
@@ -156,7 +166,7 @@ Result<std::vector<std::string>, std::string> golden_model_lines(const GoldenMod
             id_line += std::to_string(id);
         }
         lines.push_back(std::move(id_line));
-        lines.push_back(golden_vector_line(vectors.value()[t].data(), EMBEDDING_DIM));
+        lines.push_back(golden_vector_line(vectors.value()[k].data(), EMBEDDING_DIM));
     }
     return lines;
 }

@@ -12,6 +12,7 @@
 //   ids <id> <id> ...
 //   vector <8 hex digits> x 384
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,11 +35,13 @@ std::vector<GoldenModel> golden_models();
 std::vector<std::string> golden_texts();
 
 // One model's lines: writes it into `directory`, loads it, embeds every golden text in one
-// request and describes each text's ids and vector. Fails with a description of the first step
-// that failed.
+// request and describes each text's ids and vector. Texts of more than max_tokens tokens are
+// left out, request and lines (a slow machine, such as an emulator, checks the shorter texts
+// only). Fails with a description of the first step that failed.
 [[nodiscard]] Result<std::vector<std::string>, std::string> golden_model_lines(const GoldenModel& model,
                                                                                const std::string& directory,
-                                                                               WorkerPool& pool);
+                                                                               WorkerPool& pool,
+                                                                               std::size_t max_tokens = SIZE_MAX);
 
 // The header comment lines of the fixture file.
 std::vector<std::string> golden_header_lines();

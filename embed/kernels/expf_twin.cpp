@@ -13,8 +13,10 @@
 namespace {
 
 // Bit patterns of the probes: 0xC27C65D9 (-63.099461) and 0x4202422F (32.564632) are the only
-// two floats on which the library's FMA and plain builds differ (the FMA build gives 0x11FA2993
-// and 0x56FC9F1C, the plain one a unit less); the rest cover the range checks, the underflow
+// two floats on which the library's x86-64 FMA build differs from its plain build and from its
+// 64-bit ARM build (the FMA build gives 0x11FA2993 and 0x56FC9F1C, the other two a unit less;
+// the plain and the ARM build agree on every float), so they keep the FMA twin off an ARM
+// machine and off a plain build; the rest cover the range checks, the underflow
 // bounds, the subnormal results and ordinary arguments, so that another library or version
 // shows itself too.
 constexpr std::uint32_t PROBES[] = {
@@ -43,8 +45,9 @@ bool agrees(ExpfArrayFn twin) {
 
 }  // namespace
 
-ExpfTwin expf_twin_choice(ExpfArrayFn fused, ExpfArrayFn plain) {
+ExpfTwin expf_twin_choice(ExpfArrayFn fused, ExpfArrayFn plain, ExpfArrayFn rounded) {
     if (agrees(fused)) return ExpfTwin::FUSED;
+    if (rounded != nullptr && agrees(rounded)) return ExpfTwin::ROUNDED;
     if (agrees(plain)) return ExpfTwin::PLAIN;
     return ExpfTwin::NONE;
 }

@@ -73,8 +73,9 @@ void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t
                     std::size_t k);
 
 // The kernel sets' products over a block of panels (GemmPanelsFn, kernel_set.h), one driver
-// (gemm_driver.h) instantiated in gemm_scalar.cpp, gemm_avx2.cpp and gemm_avx512.cpp, and the
-// tile shapes each offers.
+// (gemm_driver.h) instantiated in gemm_scalar.cpp, gemm_avx2.cpp, gemm_avx512.cpp and
+// gemm_neon.cpp (each build has the scalar one and its architecture's), and the tile shapes each
+// offers.
 void gemm_panels_scalar(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
                         std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
                         std::size_t m);
@@ -84,6 +85,10 @@ void gemm_panels_avx2(const GemmPlan& plan, const float* a, std::size_t lda, con
 void gemm_panels_avx512(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
                         std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
                         std::size_t m);
+void gemm_panels_neon(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
+                      std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
+                      std::size_t m);
 GemmTileList gemm_tiles_scalar();
 GemmTileList gemm_tiles_avx2();
 GemmTileList gemm_tiles_avx512();
+GemmTileList gemm_tiles_neon();

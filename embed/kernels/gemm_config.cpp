@@ -36,6 +36,11 @@ const GemmConfigRow TABLE[] = {
 // The portable set's one configuration: a row and a panel at a time, the inner index whole.
 constexpr GemmConfig SCALAR_CONFIG{{1, 4}, false, 0, 50, 37};
 
+// The NEON set's one configuration until an ARM core has been measured (the rows above are x86
+// microarchitectures): 6 rows × 16 columns over the whole inner index, prefetching, a row
+// block's A within 37 % of L2 (the default sizes: no CPUID here).
+constexpr GemmConfig NEON_CONFIG{{6, 4}, true, 0, 50, 37};
+
 #if defined(EMBED_HAS_CPUID)
 // Bytes of one cache described by CPUID leaf 4 or 0x8000001D (the same layout): ways × partitions
 // × line size × sets.
@@ -166,6 +171,7 @@ const GemmConfigRow& gemm_config_row() {
 const GemmConfig& gemm_config_of(const GemmConfigRow& row, const KernelSet& kernels) {
     if (std::strcmp(kernels.name, "avx512") == 0) return row.avx512;
     if (std::strcmp(kernels.name, "avx2") == 0) return row.avx2;
+    if (std::strcmp(kernels.name, "neon") == 0) return NEON_CONFIG;
     return SCALAR_CONFIG;
 }
 

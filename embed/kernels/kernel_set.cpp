@@ -9,6 +9,9 @@
 
 namespace {
 
+// Each architecture's vector sets, best first; the build compiles only its own architecture's
+// kernel files.
+#if defined(__x86_64__)
 const KernelSet AVX512_SET{"avx512",
                            gemm_panels_avx512,
                            gemm_tiles_avx512,
@@ -18,7 +21,8 @@ const KernelSet AVX512_SET{"avx512",
                            expf_avx512,
                            expf_twin_avx512,
                            libm_expf_fused_avx512,
-                           libm_expf_plain_avx512};
+                           libm_expf_plain_avx512,
+                           nullptr};
 const KernelSet AVX2_SET{"avx2",
                          gemm_panels_avx2,
                          gemm_tiles_avx2,
@@ -28,7 +32,21 @@ const KernelSet AVX2_SET{"avx2",
                          expf_avx2,
                          expf_twin_avx2,
                          libm_expf_fused_avx2,
-                         libm_expf_plain_avx2};
+                         libm_expf_plain_avx2,
+                         nullptr};
+#elif defined(__aarch64__)
+const KernelSet NEON_SET{"neon",
+                         gemm_panels_neon,
+                         gemm_tiles_neon,
+                         gelu_erf_form_neon,
+                         attention_softmax_neon,
+                         layer_normalize_rows_neon,
+                         expf_neon,
+                         expf_twin_neon,
+                         libm_expf_fused_neon,
+                         libm_expf_plain_neon,
+                         libm_expf_rounded_neon};
+#endif
 const KernelSet SCALAR_SET{"scalar",
                            gemm_panels_scalar,
                            gemm_tiles_scalar,
@@ -38,15 +56,26 @@ const KernelSet SCALAR_SET{"scalar",
                            expf_scalar,
                            expf_twin_scalar,
                            nullptr,
+                           nullptr,
                            nullptr};
 
+#if defined(__x86_64__)
 const KernelSet* const KNOWN[] = {&AVX512_SET, &AVX2_SET, &SCALAR_SET};
+#elif defined(__aarch64__)
+const KernelSet* const KNOWN[] = {&NEON_SET, &SCALAR_SET};
+#else
+const KernelSet* const KNOWN[] = {&SCALAR_SET};
+#endif
 
 }  // namespace
 
 bool kernel_set_supported(const KernelSet& set) {
-    if (&set == &AVX512_SET) return cpu_supports_avx512f();
-    if (&set == &AVX2_SET) return cpu_supports_avx2_fma();
+#if defined(__x86_64__)
+    if (&set == &AVX512_SET) return cpu_has(CpuFeature::AVX512F);
+    if (&set == &AVX2_SET) return cpu_has(CpuFeature::AVX2_FMA);
+#elif defined(__aarch64__)
+    if (&set == &NEON_SET) return cpu_has(CpuFeature::ASIMD);
+#endif
     return true;
 }
 

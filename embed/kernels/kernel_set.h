@@ -53,21 +53,23 @@ using LayerNormRowsFn = void (*)(const float* x, const float* gamma, const float
 // y[i] = expf(x[i]) for i < count: exactly the C library's value.
 using ExpfArrayFn = void (*)(const float* x, float* y, std::size_t count);
 
-// Which form of the C library's expf a vector twin reproduces: the FMA build, the plain one,
-// or neither (the kernels then call the library lane by lane).
-enum class ExpfTwin { FUSED, PLAIN, NONE };
+// Which form of the C library's expf a vector twin reproduces: the x86-64 FMA build, the plain
+// one, the 64-bit ARM build (integer rounding instructions, fused polynomial), or none of them
+// (the kernels then call the library lane by lane).
+enum class ExpfTwin { FUSED, PLAIN, ROUNDED, NONE };
 
 struct KernelSet {
-    const char* name;  // "avx512", "avx2", "scalar"
+    const char* name;  // "avx512", "avx2", "neon", "scalar"
     GemmPanelsFn gemm_panels;
     GemmTileList (*gemm_tiles)();  // the tile shapes gemm_panels is instantiated for
     GeluFn gelu_erf;
     AttentionSoftmaxFn attention_softmax;
     LayerNormRowsFn layer_normalize_rows;
-    ExpfArrayFn expf;         // the exponential attention_softmax uses
-    ExpfTwin (*expf_twin)();  // which twin that is on this machine (decided at first use)
-    ExpfArrayFn expf_fused;   // the twins themselves (null in the scalar set): the FMA form
-    ExpfArrayFn expf_plain;   // and the plain form of the library's expf
+    ExpfArrayFn expf;          // the exponential attention_softmax uses
+    ExpfTwin (*expf_twin)();   // which twin that is on this machine (decided at first use)
+    ExpfArrayFn expf_fused;    // the twins themselves (null in the scalar set): the x86-64 FMA form,
+    ExpfArrayFn expf_plain;    // the plain form
+    ExpfArrayFn expf_rounded;  // and the 64-bit ARM form of the library's expf (null in the x86 sets)
 };
 
 // The best kernel set this CPU and OS can run (checked once, the first time; later calls
@@ -90,11 +92,13 @@ bool kernel_set_supported(const KernelSet& set);
 // Fills up to `capacity` entries of out and returns how many there are.
 std::size_t available_kernels(const KernelSet** out, std::size_t capacity);
 
-// The guard of the vector exponentials: compares both twins of one instruction set with the C
-// library's expf on a fixed set of probes, among them inputs on which the FMA and the plain
-// build of the library round differently, and names the twin that agrees on every probe.
-// Called once per instruction set, the first time its kernels need an exponential.
-ExpfTwin expf_twin_choice(ExpfArrayFn fused, ExpfArrayFn plain);
+// The guard of the vector exponentials: compares the twins of one instruction set (rounded may
+// be null) with the C library's expf on a fixed set of probes, among them the inputs on which
+// the x86-64 FMA build of the library rounds differently from its plain build and from the
+// 64-bit ARM build, and names the first twin, in the order fused, rounded, plain, that agrees
+// on every probe. Called once per instruction set, the first time its kernels need an
+// exponential.
+ExpfTwin expf_twin_choice(ExpfArrayFn fused, ExpfArrayFn plain, ExpfArrayFn rounded);
 
 // The scalar kernel set's row kernels and exponential (elementwise.cpp).
 void attention_softmax_scalar(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust);
@@ -103,9 +107,10 @@ void layer_normalize_rows_scalar(const float* x, const float* gamma, const float
 void expf_scalar(const float* x, float* y, std::size_t count);
 ExpfTwin expf_twin_scalar();
 
-// The vector kernel sets' element-wise and row kernels, 16 or 8 lanes at a time (lanes_avx512.cpp,
-// lanes_avx2.cpp, both written once in lane_kernels.h). libm_expf_fused_* and libm_expf_plain_*
-// are the two twins themselves; expf_* is the one the guard chose (or the library lane by lane).
+// The vector kernel sets' element-wise and row kernels, 16, 8 or 4 lanes at a time
+// (lanes_avx512.cpp, lanes_avx2.cpp, lanes_neon.cpp, all written once in lane_kernels.h).
+// libm_expf_fused_*, libm_expf_plain_* and libm_expf_rounded_* are the twins themselves;
+// expf_* is the one the guard chose (or the library lane by lane).
 void gelu_erf_form_avx512(float* x, std::size_t count);
 void attention_softmax_avx512(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust);
 void layer_normalize_rows_avx512(const float* x, const float* gamma, const float* beta, float e, float* out,
@@ -124,7 +129,23 @@ void libm_expf_plain_avx2(const float* x, float* y, std::size_t count);
 void expf_avx2(const float* x, float* y, std::size_t count);
 ExpfTwin expf_twin_avx2();
 
-// CPU and OS support for the two vector sets (cpuid feature bits plus OSXSAVE and the XCR0
-// state bits the registers need), read once (cpu_features.cpp).
-bool cpu_supports_avx2_fma();
-bool cpu_supports_avx512f();
+void gelu_erf_form_neon(float* x, std::size_t count);
+void attention_softmax_neon(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust);
+void layer_normalize_rows_neon(const float* x, const float* gamma, const float* beta, float e, float* out,
+                               std::size_t rows, std::size_t n);
+void libm_expf_fused_neon(const float* x, float* y, std::size_t count);
+void libm_expf_plain_neon(const float* x, float* y, std::size_t count);
+void libm_expf_rounded_neon(const float* x, float* y, std::size_t count);
+void expf_neon(const float* x, float* y, std::size_t count);
+ExpfTwin expf_twin_neon();
+
+// What the vector kernel sets need of the CPU and the OS, read once and answered for every
+// architecture by one function (cpu_features_x86_64.cpp: the cpuid feature bits plus OSXSAVE and
+// the XCR0 state bits the registers need; cpu_features_aarch64.cpp: the kernel's hardware
+// capability bits). A feature of another architecture is never present.
+enum class CpuFeature {
+    AVX2_FMA,  // x86-64: AVX2 and FMA, with the OS saving the ymm registers
+    AVX512F,   // x86-64: AVX-512F and FMA, with the OS saving the zmm and opmask registers
+    ASIMD,     // aarch64: Advanced SIMD (NEON), part of every 64-bit ARM CPU
+};
+bool cpu_has(CpuFeature feature);

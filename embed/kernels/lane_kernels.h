@@ -2,7 +2,8 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // The vector twins of the element-wise and row kernels, written once over a small set of lane
-// operations and instantiated by each instruction-set file (lanes_avx512.cpp, lanes_avx2.cpp)
+// operations and instantiated by each instruction-set file (lanes_avx512.cpp, lanes_avx2.cpp,
+// lanes_neon.cpp)
 // with its own operations type L. Every lane performs exactly the scalar kernel's
 // single-precision operations (elementwise.h), in the same order, each rounded on its own:
 // the branches of the scalar code become lane masks, and a region's operations run only when
@@ -29,6 +30,8 @@
 //   D splat_d(std::uint64_t bits), D add_d/sub_d/mul_d(D, D), D fma_d(a, b, c) = a * b + c
 //     rounded once, Q bits_d(D), D from_bits_d(Q), Q add_q(Q, Q), Q shl_q<bits>(Q),
 //   Q lookup_q(const std::uint64_t* table32, Q index) (table32[index & 31] per lane)
+// and, where the library's expf has the ROUNDED form (64-bit ARM), D round_away_d(D) (to an
+// integer, ties away from zero) and Q convert_away_q(D) (the same integer as a 64-bit one).
 
 #include <math.h>
 
@@ -218,16 +221,21 @@ void gelu_erf_form_lanes(float* x, std::size_t count) {
 }
 
 // libm's expf (expf_data.h) of the W / 2 lanes of xd, each a float widened exactly: the main
-// path only. FUSED follows the variant that folds five multiply-adds into single roundings.
-template <class L, bool FUSED>
+// path only, in the form FORM: FUSED follows the x86-64 build that folds five multiply-adds
+// into single roundings, PLAIN the build that rounds every operation, ROUNDED the 64-bit ARM
+// build, which rounds z to an integer with the round-to-nearest-away instructions (frinta,
+// fcvtas) instead of the shift, so z is a rounded product and r = z - kd, and fuses the
+// polynomial's three multiply-adds. ROUNDED needs L::round_away_d and L::convert_away_q.
+template <class L, ExpfTwin FORM>
 [[gnu::always_inline]] inline typename L::D libm_expf_core(typename L::D xd) {
     using D = typename L::D;
     using Q = typename L::Q;
+    static_assert(FORM != ExpfTwin::NONE);
     const D invln2n = L::splat_d(expf_data::INVLN2_SCALED);
     const D shift = L::splat_d(expf_data::SHIFT);
     D kd;
     D r;
-    if constexpr (FUSED) {
+    if constexpr (FORM == ExpfTwin::FUSED) {
         kd = L::fma_d(invln2n, xd, shift);
         const Q ki = L::bits_d(kd);
         kd = L::sub_d(kd, shift);
@@ -236,6 +244,16 @@ template <class L, bool FUSED>
         const D p = L::fma_d(L::splat_d(expf_data::C0), r, L::splat_d(expf_data::C1));
         const D r2 = L::mul_d(r, r);
         const D q = L::fma_d(L::splat_d(expf_data::C2), r, L::splat_d(expf_data::ONE));
+        return L::mul_d(L::fma_d(p, r2, q), s);
+    } else if constexpr (FORM == ExpfTwin::ROUNDED) {
+        const D z = L::mul_d(invln2n, xd);
+        kd = L::round_away_d(z);
+        const Q ki = L::convert_away_q(z);
+        r = L::sub_d(z, kd);
+        const D s = L::from_bits_d(L::add_q(L::lookup_q(expf_data::TABLE, ki), L::template shl_q<47>(ki)));
+        const D p = L::fma_d(L::splat_d(expf_data::C0), r, L::splat_d(expf_data::C1));
+        const D q = L::fma_d(L::splat_d(expf_data::C2), r, L::splat_d(expf_data::ONE));
+        const D r2 = L::mul_d(r, r);
         return L::mul_d(L::fma_d(p, r2, q), s);
     } else {
         const D z = L::mul_d(invln2n, xd);
@@ -251,14 +269,21 @@ template <class L, bool FUSED>
     }
 }
 
+// Whether L has the operations of the ROUNDED form (only the ARM lane table does).
+template <class L>
+constexpr bool HAS_ROUNDED_FORM = requires(typename L::D d) {
+    L::round_away_d(d);
+    L::convert_away_q(d);
+};
+
 // libm's expf of every lane, bit for bit, including its range checks: -inf gives +0, NaN and
 // +inf give x + x, above its overflow bound +inf, below its underflow bounds +0 or the
 // smallest subnormal (the values libm's error paths return; errno is not set).
-template <class L, bool FUSED>
+template <class L, ExpfTwin FORM>
 [[gnu::always_inline]] inline typename L::F libm_expf_lanes(typename L::F x) {
     using I = typename L::I;
     using M = typename L::M;
-    typename L::F y = L::narrow(libm_expf_core<L, FUSED>(L::widen_low(x)), libm_expf_core<L, FUSED>(L::widen_high(x)));
+    typename L::F y = L::narrow(libm_expf_core<L, FORM>(L::widen_low(x)), libm_expf_core<L, FORM>(L::widen_high(x)));
     const I bits = L::to_bits(x);
     const I w = L::and_i(bits, L::splat_i(0x7FFFFFFFu));
     const M edge = L::invert(below<L>(w, expf_data::EDGE_BITS));
@@ -279,11 +304,11 @@ template <class L, bool FUSED>
 }
 
 // y[i] = expf(x[i]) for i < count, through libm_expf_lanes.
-template <class L, bool FUSED>
+template <class L, ExpfTwin FORM>
 void libm_expf_array(const float* x, float* y, std::size_t count) {
     std::size_t i = 0;
-    for (; i + L::WIDTH <= count; i += L::WIDTH) L::store(y + i, libm_expf_lanes<L, FUSED>(L::load(x + i)));
-    if (i < count) L::store_part(y + i, libm_expf_lanes<L, FUSED>(L::load_part(x + i, count - i)), count - i);
+    for (; i + L::WIDTH <= count; i += L::WIDTH) L::store(y + i, libm_expf_lanes<L, FORM>(L::load(x + i)));
+    if (i < count) L::store_part(y + i, libm_expf_lanes<L, FORM>(L::load_part(x + i, count - i)), count - i);
 }
 
 // libm's expf one lane at a time: the fallback when neither twin is exact on this machine.
@@ -299,12 +324,17 @@ typename L::F libm_expf_each(typename L::F x) {
 template <class L>
 void expf_with(ExpfTwin twin, const float* x, float* y, std::size_t count) {
     switch (twin) {
-        case ExpfTwin::FUSED: libm_expf_array<L, true>(x, y, count); return;
-        case ExpfTwin::PLAIN: libm_expf_array<L, false>(x, y, count); return;
-        case ExpfTwin::NONE:
-            for (std::size_t i = 0; i < count; ++i) y[i] = ::expf(x[i]);
-            return;
+        case ExpfTwin::FUSED: libm_expf_array<L, ExpfTwin::FUSED>(x, y, count); return;
+        case ExpfTwin::PLAIN: libm_expf_array<L, ExpfTwin::PLAIN>(x, y, count); return;
+        case ExpfTwin::ROUNDED:
+            if constexpr (HAS_ROUNDED_FORM<L>) {
+                libm_expf_array<L, ExpfTwin::ROUNDED>(x, y, count);
+                return;
+            }
+            break;
+        case ExpfTwin::NONE: break;
     }
+    for (std::size_t i = 0; i < count; ++i) y[i] = ::expf(x[i]);
 }
 
 // Hands `column` the columns k = 0 .. n-1 of the block of `block` rows of n floats at `base`, in
@@ -406,9 +436,9 @@ void softmax_rows_lanes(float* s, std::size_t rows, std::size_t n, const ScoreAd
 }
 
 // The exponentials as function objects, so that the softmax inlines them.
-template <class L, bool FUSED>
+template <class L, ExpfTwin FORM>
 struct TwinExp {
-    typename L::F operator()(typename L::F x) const { return libm_expf_lanes<L, FUSED>(x); }
+    typename L::F operator()(typename L::F x) const { return libm_expf_lanes<L, FORM>(x); }
 };
 template <class L>
 struct LibraryExp {
@@ -419,10 +449,17 @@ struct LibraryExp {
 template <class L>
 void attention_softmax_with(ExpfTwin twin, float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust) {
     switch (twin) {
-        case ExpfTwin::FUSED: softmax_rows_lanes<L>(s, rows, n, adjust, TwinExp<L, true>{}); return;
-        case ExpfTwin::PLAIN: softmax_rows_lanes<L>(s, rows, n, adjust, TwinExp<L, false>{}); return;
-        case ExpfTwin::NONE: softmax_rows_lanes<L>(s, rows, n, adjust, LibraryExp<L>{}); return;
+        case ExpfTwin::FUSED: softmax_rows_lanes<L>(s, rows, n, adjust, TwinExp<L, ExpfTwin::FUSED>{}); return;
+        case ExpfTwin::PLAIN: softmax_rows_lanes<L>(s, rows, n, adjust, TwinExp<L, ExpfTwin::PLAIN>{}); return;
+        case ExpfTwin::ROUNDED:
+            if constexpr (HAS_ROUNDED_FORM<L>) {
+                softmax_rows_lanes<L>(s, rows, n, adjust, TwinExp<L, ExpfTwin::ROUNDED>{});
+                return;
+            }
+            break;
+        case ExpfTwin::NONE: break;
     }
+    softmax_rows_lanes<L>(s, rows, n, adjust, LibraryExp<L>{});
 }
 
 // layer_normalize_row for every row of x [rows, n], out [rows, n] (out may equal x): the sums

@@ -106,13 +106,13 @@ struct Avx2 {
 void gelu_erf_form_avx2(float* x, std::size_t count) { lane_kernels::gelu_erf_form_lanes<Avx2>(x, count); }
 
 void libm_expf_fused_avx2(const float* x, float* y, std::size_t count) {
-    lane_kernels::libm_expf_array<Avx2, true>(x, y, count);
+    lane_kernels::libm_expf_array<Avx2, ExpfTwin::FUSED>(x, y, count);
 }
 void libm_expf_plain_avx2(const float* x, float* y, std::size_t count) {
-    lane_kernels::libm_expf_array<Avx2, false>(x, y, count);
+    lane_kernels::libm_expf_array<Avx2, ExpfTwin::PLAIN>(x, y, count);
 }
 ExpfTwin expf_twin_avx2() {
-    static const ExpfTwin twin = expf_twin_choice(libm_expf_fused_avx2, libm_expf_plain_avx2);
+    static const ExpfTwin twin = expf_twin_choice(libm_expf_fused_avx2, libm_expf_plain_avx2, nullptr);
     return twin;
 }
 void expf_avx2(const float* x, float* y, std::size_t count) { lane_kernels::expf_with<Avx2>(expf_twin_avx2(), x, y, count); }

@@ -135,13 +135,13 @@ struct Avx512 {
 void gelu_erf_form_avx512(float* x, std::size_t count) { lane_kernels::gelu_erf_form_lanes<Avx512>(x, count); }
 
 void libm_expf_fused_avx512(const float* x, float* y, std::size_t count) {
-    lane_kernels::libm_expf_array<Avx512, true>(x, y, count);
+    lane_kernels::libm_expf_array<Avx512, ExpfTwin::FUSED>(x, y, count);
 }
 void libm_expf_plain_avx512(const float* x, float* y, std::size_t count) {
-    lane_kernels::libm_expf_array<Avx512, false>(x, y, count);
+    lane_kernels::libm_expf_array<Avx512, ExpfTwin::PLAIN>(x, y, count);
 }
 ExpfTwin expf_twin_avx512() {
-    static const ExpfTwin twin = expf_twin_choice(libm_expf_fused_avx512, libm_expf_plain_avx512);
+    static const ExpfTwin twin = expf_twin_choice(libm_expf_fused_avx512, libm_expf_plain_avx512, nullptr);
     return twin;
 }
 void expf_avx512(const float* x, float* y, std::size_t count) {

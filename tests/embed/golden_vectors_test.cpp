@@ -5,6 +5,11 @@
 // texts from 2 to 512 tokens. Recomputed through the whole pipeline on one and two threads, and
 // through the encoder with every kernel set; any changed bit fails with the model, the text and
 // the component.
+//
+// The vectors are the same on every platform except where the C library's own functions decide
+// the last bits: the tanh form of GELU calls tanhf, which rounds differently on 64-bit ARM. A
+// platform fixture (golden_vectors_<architecture>.txt) holds that platform's sections of such
+// models; the shared fixture holds the x86-64 lines and every other model's lines for all.
 
 #include <gtest/gtest.h>
 
@@ -30,10 +35,24 @@ namespace {
 
 const char* const FIXTURE = EMBED_SOURCE_DIR "/tests/fixtures/embed/golden_vectors.txt";
 
-// The fixture's lines by model name, each section starting with its "model" line.
-std::map<std::string, std::vector<std::string>> fixture_sections() {
+// The platform fixtures: every architecture whose C library's tanhf differs from x86-64's.
+struct PlatformFixture {
+    const char* architecture;
+    const char* path;
+};
+const PlatformFixture PLATFORM_FIXTURES[] = {
+    {"aarch64", EMBED_SOURCE_DIR "/tests/fixtures/embed/golden_vectors_aarch64.txt"},
+};
+#if defined(__aarch64__)
+const char* const THIS_PLATFORM = "aarch64";
+#else
+const char* const THIS_PLATFORM = "x86_64";
+#endif
+
+// A fixture file's lines by model name, each section starting with its "model" line.
+std::map<std::string, std::vector<std::string>> file_sections(const char* path) {
     std::map<std::string, std::vector<std::string>> sections;
-    std::ifstream in(FIXTURE);
+    std::ifstream in(path);
     std::string line, current;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -43,6 +62,17 @@ std::map<std::string, std::vector<std::string>> fixture_sections() {
             words >> keyword >> current;
         }
         if (!current.empty()) sections[current].push_back(line);
+    }
+    return sections;
+}
+
+// The lines this platform must reproduce: the shared fixture's, with the sections of this
+// platform's fixture (if it has one) in place of the same models' sections.
+std::map<std::string, std::vector<std::string>> fixture_sections() {
+    auto sections = file_sections(FIXTURE);
+    for (const PlatformFixture& platform : PLATFORM_FIXTURES) {
+        if (std::string(platform.architecture) != THIS_PLATFORM) continue;
+        for (auto& [name, lines] : file_sections(platform.path)) sections[name] = std::move(lines);
     }
     return sections;
 }
@@ -95,33 +125,82 @@ TEST(GoldenVectors, FixtureCoversEveryModel) {
     }
 }
 
+// A platform fixture may hold only models whose vectors depend on the C library's tanhf (the
+// tanh form of GELU), and of those only the vectors may differ: the model line, the texts and
+// the token ids are the shared fixture's. Checked on every platform, for every platform's file.
+TEST(GoldenVectors, PlatformFixturesDifferOnlyInTheVectorsOfTanhModels) {
+    const auto shared = file_sections(FIXTURE);
+    for (const PlatformFixture& platform : PLATFORM_FIXTURES) {
+        SCOPED_TRACE(platform.path);
+        const auto own = file_sections(platform.path);
+        EXPECT_FALSE(own.empty()) << "no sections in " << platform.path;
+        for (const auto& [name, lines] : own) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(shared.count(name)) << "model not in the shared fixture";
+            const auto& base = shared.at(name);
+            ASSERT_EQ(lines.size(), base.size());
+            EXPECT_NE(lines[0].find(" act=geluapproximate "), std::string::npos)
+                << "only the tanh form of GELU calls a C library function whose bits are the platform's";
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i].rfind("vector ", 0) == 0 && base[i].rfind("vector ", 0) == 0) continue;
+                EXPECT_EQ(lines[i], base[i]) << "line " << i;
+            }
+        }
+    }
+}
+
+// Under emulation, some thirty times slower than the machine it runs on, the texts of up to
+// this many tokens (9 of the 12), as the portable kernel set runs them everywhere.
+constexpr std::size_t EMULATED_MAX_TOKENS = 64;
+
+// A section with only the texts of at most max_tokens tokens (their text, ids and vector lines).
+std::vector<std::string> texts_up_to(const std::vector<std::string>& section, std::size_t max_tokens) {
+    if (section.empty()) return section;
+    std::vector<std::string> kept{section[0]};
+    for (std::size_t i = 1; i + 2 < section.size(); i += 3) {
+        const auto words = words_of(section[i]);
+        std::size_t tokens = 0;
+        if (words.size() > 2 && words[2].rfind("tokens=", 0) == 0)
+            std::from_chars(words[2].data() + 7, words[2].data() + words[2].size(), tokens);
+        if (tokens > max_tokens) continue;
+        kept.insert(kept.end(), section.begin() + static_cast<std::ptrdiff_t>(i),
+                    section.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    }
+    return kept;
+}
+
 // The service's own path: load the directory, tokenize, run the texts together through the
-// encoder, normalise; on one and on two threads.
+// encoder, normalise; on one, two and three threads (under emulation two, and the shorter
+// texts).
 TEST(GoldenVectors, PipelineReproducesEveryBit) {
     const auto sections = fixture_sections();
+    const std::size_t max_tokens = under_emulation() ? EMULATED_MAX_TOKENS : SIZE_MAX;
     // Three threads split rows, blocks and heads unevenly, and leave a member without rows.
-    for (std::size_t threads : {1u, 2u, 3u}) {
+    const std::vector<std::size_t> thread_counts =
+        under_emulation() ? std::vector<std::size_t>{2} : std::vector<std::size_t>{1, 2, 3};
+    for (std::size_t threads : thread_counts) {
         WorkerPool pool(threads);
         for (const GoldenModel& model : golden_models()) {
             SCOPED_TRACE(model.name + ", threads " + std::to_string(threads));
             TempDir dir;
-            auto lines = golden_model_lines(model, dir.path() + "/model", pool);
+            auto lines = golden_model_lines(model, dir.path() + "/model", pool, max_tokens);
             ASSERT_TRUE(lines.ok()) << lines.error();
-            EXPECT_TRUE(same_lines(section_of(sections, model.name), lines.value()));
+            EXPECT_TRUE(same_lines(texts_up_to(section_of(sections, model.name), max_tokens), lines.value()));
         }
     }
 }
 
 // Each text alone through encoder_forward with every kernel set, from the fixture's ids, on two
 // threads (the pipeline test covers one). The portable set is some fifty times slower than the
-// vector sets, so it runs the texts of up to 64 tokens only; the products of longer texts are
-// checked against the reference loop by the product tests.
+// vector sets, so it runs the texts of up to 64 tokens only, and so does every set under
+// emulation; the products of longer texts are checked against the reference loop by the
+// product tests.
 class GoldenVectorsPerKernelSet : public EveryKernelSet {};
 
 TEST_P(GoldenVectorsPerKernelSet, EveryTextAloneReproducesEveryBit) {
     const auto sections = fixture_sections();
     WorkerPool pool(2);
-    const std::size_t max_tokens = std::string(set().name) == "scalar" ? 64 : SIZE_MAX;
+    const std::size_t max_tokens = std::string(set().name) == "scalar" || under_emulation() ? EMULATED_MAX_TOKENS : SIZE_MAX;
     for (const GoldenModel& model : golden_models()) {
         SCOPED_TRACE(model.name);
         TempDir dir;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,9 +142,10 @@ TEST_P(LayerNormalizeEveryKernelSet, MatchesTheScalarKernel) {
 
 INSTANTIATE_FOR_EVERY_KERNEL_SET(LayerNormalizeEveryKernelSet);
 
-// The two floats on which the C library's FMA and plain builds of expf differ, with both
-// results: each twin must give its own build's bits (the guard relies on these to tell them
-// apart), and the kernel set's exponential the library's.
+// The two floats on which the C library's x86-64 FMA build of expf differs from its plain build
+// and from its aarch64 build (which agree with each other), with both results: each twin must
+// give its own build's bits (the guard relies on these to tell them apart), and the kernel
+// set's exponential the library's.
 class ExpfTwinEveryKernelSet : public EveryKernelSet {};
 
 TEST_P(ExpfTwinEveryKernelSet, EachTwinGivesItsOwnBuildsBitsWhereTheBuildsDiffer) {
@@ -164,10 +166,60 @@ TEST_P(ExpfTwinEveryKernelSet, EachTwinGivesItsOwnBuildsBitsWhereTheBuildsDiffer
         EXPECT_TRUE(same_bits(from_bits(c.fused), fused));
         EXPECT_TRUE(same_bits(from_bits(c.plain), plain));
         EXPECT_TRUE(same_bits(::expf(x), chosen));
+        if (set().expf_rounded != nullptr) {
+            float rounded = 0.0f;
+            set().expf_rounded(&x, &rounded, 1);
+            EXPECT_TRUE(same_bits(from_bits(c.plain), rounded));
+        }
     }
 }
 
 INSTANTIATE_FOR_EVERY_KERNEL_SET(ExpfTwinEveryKernelSet);
+
+// Stand-ins for twins: the library itself, and the library with the last bit of one probe's
+// result flipped (a twin of another build of the library, as the guard sees it).
+void library_expf(const float* x, float* y, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) y[i] = ::expf(x[i]);
+}
+void off_at_first_probe(const float* x, float* y, std::size_t count) {
+    library_expf(x, y, count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (to_bits(x[i]) == 0xC27C65D9u) y[i] = from_bits(to_bits(y[i]) ^ 1u);
+}
+
+// The guard takes the first twin, in the order fused, rounded, plain, that agrees with the
+// library on its probes, skips a missing rounded twin, and takes none when none agrees: so a
+// twin of the x86-64 FMA build, one unit off at -63.099461, is never taken where the library
+// is another build.
+TEST(ExpfTwin, GuardTakesTheFirstTwinThatAgreesOnEveryProbe) {
+    struct Case {
+        ExpfArrayFn fused, plain, rounded;
+        ExpfTwin want;
+    };
+    const Case cases[] = {
+        {library_expf, library_expf, library_expf, ExpfTwin::FUSED},
+        {off_at_first_probe, library_expf, library_expf, ExpfTwin::ROUNDED},
+        {off_at_first_probe, library_expf, nullptr, ExpfTwin::PLAIN},
+        {off_at_first_probe, library_expf, off_at_first_probe, ExpfTwin::PLAIN},
+        {off_at_first_probe, off_at_first_probe, off_at_first_probe, ExpfTwin::NONE},
+        {off_at_first_probe, off_at_first_probe, nullptr, ExpfTwin::NONE},
+    };
+    for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expf_twin_choice(cases[i].fused, cases[i].plain, cases[i].rounded), cases[i].want);
+    }
+}
+
+#if defined(__aarch64__) && defined(__GLIBC__)
+// glibc's aarch64 expf is the rounded form: the NEON set's guard must find that twin exact.
+TEST(ExpfTwin, NeonTakesTheRoundedTwinWithTheGnuLibrary) {
+    const KernelSetList sets = known_kernels();
+    for (std::size_t i = 0; i < sets.count; ++i)
+        if (std::string(sets.sets[i]->name) == "neon") {
+            EXPECT_EQ(sets.sets[i]->expf_twin(), ExpfTwin::ROUNDED);
+        }
+}
+#endif
 
 struct Twin {
     const char* name;
@@ -183,7 +235,9 @@ std::vector<Twin> twins_in_use() {
         if (set.expf_fused == nullptr || !kernel_set_supported(set)) continue;
         const ExpfTwin twin = set.expf_twin();
         if (twin == ExpfTwin::NONE) continue;
-        twins.push_back({set.name, twin == ExpfTwin::FUSED ? set.expf_fused : set.expf_plain});
+        twins.push_back({set.name, twin == ExpfTwin::FUSED     ? set.expf_fused
+                                   : twin == ExpfTwin::ROUNDED ? set.expf_rounded
+                                                               : set.expf_plain});
     }
     return twins;
 }
@@ -258,6 +312,7 @@ TEST(ExpfTwin, ChosenTwinsMatchTheLibraryOnEveryNonPositiveInputAndNaN) {
     GTEST_SKIP() << "exhaustive check left to the unsanitised build; ExpfTwin.ChosenTwinsMatchTheLibraryOnSampledInputs "
                     "covers this build";
 #endif
+    SKIP_UNDER_EMULATION("2.2 billion emulated library calls take hours; the sampled test below covers this build");
     const auto twins = twins_in_use();
     if (twins.empty()) GTEST_SKIP() << NO_TWIN;
     expect_twins_match_library(twins, {{0x80000000u, 0xC0000000u, 1},

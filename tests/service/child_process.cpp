@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 void make_pipe(int fds[2]) {
@@ -93,7 +95,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     make_pipe(in);
     make_pipe(out);
     make_pipe(err);
-    std::vector<std::string> argv_store{program};
+    // A cross build's program starts through the emulator, which then runs in the child's place.
+    std::vector<std::string> argv_store = target_emulator();
+    argv_store.push_back(program);
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
@@ -111,7 +115,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         if (options.nonblocking_stdio) {
             for (int fd : {0, 1}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         }
-        ::execv(program.c_str(), argv.data());
+        ::execv(argv_store[0].c_str(), argv.data());
         ::_exit(127);
     }
     ::close(in[0]);

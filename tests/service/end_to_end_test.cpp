@@ -121,6 +121,7 @@ TEST_F(EndToEnd, UnitLengthFiniteFloat32AndDeterministic) {
 }
 
 TEST_F(EndToEnd, TextsBeyondTheTruncationLimitEmbedTheirFirst512Tokens) {
+    SKIP_UNDER_EMULATION("three 512-token forward passes take over ten minutes; the tokenizer tests cover truncation");
     std::string long_text;
     for (int i = 0; i < 700; ++i) long_text += (i % 3 == 0 ? "apple " : i % 3 == 1 ? "river " : "stone ");
     const auto lines =

@@ -65,6 +65,11 @@ void limit_to_current_plus(ChildProcess& child, std::uint64_t headroom) {
 
 class MemoryLimits : public ::testing::Test {
 protected:
+    void SetUp() override {
+        SKIP_UNDER_EMULATION(
+            "the limits and sizes measured are the emulator's process (it reserves the guest's address space and "
+            "keeps its translated code beside it), and lines of hundreds of MiB take minutes");
+    }
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         ModelRecipe recipe;

@@ -9,6 +9,23 @@
 #include <fstream>
 #include <sstream>
 
+const std::vector<std::string>& target_emulator() {
+    // EMBED_TARGET_EMULATOR is the emulator command, its words separated by '|'.
+    static const std::vector<std::string> command = [] {
+        std::vector<std::string> items;
+        const std::string list = EMBED_TARGET_EMULATOR;
+        std::size_t start = 0;
+        while (start < list.size()) {
+            std::size_t end = list.find('|', start);
+            if (end == std::string::npos) end = list.size();
+            if (end > start) items.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+        return items;
+    }();
+    return command;
+}
+
 std::string float_hex(float value) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(std::bit_cast<std::uint32_t>(value)));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 // Bit-exact comparison of float sequences; the failure message names the first differing index
 // with both values and both bit patterns in hex.
@@ -45,6 +46,20 @@ std::optional<std::string> shared_tokenizer_path(const std::string& model);
         auto found_path_ = shared_tokenizer_path(model);                               \
         if (!found_path_) GTEST_SKIP() << "shared fixture " << (model) << " absent"; \
         (path_var) = *found_path_;                                                     \
+    } while (0)
+
+// The command that runs a program built for the target on this machine: empty for a native
+// build; for a cross build the toolchain's emulator (CMAKE_CROSSCOMPILING_EMULATOR, e.g.
+// qemu-aarch64 -L <sysroot>), which tests put in front of the programs they start.
+const std::vector<std::string>& target_emulator();
+// True when the tests themselves run under user-mode emulation (a cross build).
+inline bool under_emulation() { return !target_emulator().empty(); }
+
+// Skips the current test under emulation, with the reason (what the emulator does not model:
+// the address space it reserves, its speed, its own descriptors and threads).
+#define SKIP_UNDER_EMULATION(reason)                                            \
+    do {                                                                        \
+        if (under_emulation()) GTEST_SKIP() << "under emulation: " << (reason); \
     } while (0)
 
 // Deterministic pseudo-random numbers for tests (xorshift64*), never a std:: distribution.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// CPU feature checks for the vector kernel sets. A feature counts only when both the CPU
+// CPU feature checks for the x86-64 vector kernel sets. A feature counts only when both the CPU
 // reports it (cpuid) and the OS saves the registers it needs across context switches
 // (OSXSAVE set, and XCR0 holding the matching state bits).
 
@@ -50,5 +50,11 @@ const CpuFeatures& features() {
 
 }  // namespace
 
-bool cpu_supports_avx2_fma() { return features().avx2_fma; }
-bool cpu_supports_avx512f() { return features().avx512f; }
+bool cpu_has(CpuFeature feature) {
+    switch (feature) {
+        case CpuFeature::AVX2_FMA: return features().avx2_fma;
+        case CpuFeature::AVX512F: return features().avx512f;
+        case CpuFeature::ASIMD: return false;
+    }
+    return false;
+}
