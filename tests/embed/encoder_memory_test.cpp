@@ -193,6 +193,7 @@ TEST_F(EncoderMemory, NothingIsAllocatedOnAPoolWorker) {
 // exception, then they succeed with the vectors and hidden states of an unlimited run.
 TEST_F(EncoderMemory, CallsUnderAnAddressSpaceLimit) {
     if (sanitized_build()) GTEST_SKIP() << "address-space limits and a sanitizer's shadow memory";
+    SKIP_UNDER_EMULATION("the address-space limit would bound the emulator's own reservations, not the program's");
     TinyShape shape;
     shape.layers = 2;
     const TextEncoder small = make_text_encoder(random_weights(shape, 7), settings_for(shape));

@@ -58,6 +58,7 @@ std::string mixed_requests() {
 }
 
 TEST(TwoWorkers, MixedRequestsAnswerAsOneWorkerDoes) {
+    SKIP_UNDER_EMULATION("the preloaded CPU-count shim would be loaded into the emulator, not into the service");
     TempDir dir;
     // One layer of the full width with a narrow feed-forward part: the threads split every step
     // as in the served model, at a fraction of its arithmetic.
