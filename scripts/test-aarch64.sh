@@ -18,11 +18,13 @@ cmake -S . -B "$build" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake -DCMAK
 cmake --build "$build"
 
 echo "== unit and golden-vector tests under emulation"
-ctest --test-dir "$build" --output-on-failure -j 2 --timeout 900 | tee "$build/ctest.log" |
-  grep -E '(Failed|Not Run|\*\*\*|tests passed|tests failed|Total Test time)' || true
-status=${PIPESTATUS[0]}
+# ctest's own status, taken before anything else runs (under pipefail a filtering pipeline
+# followed by "|| true" would hide it).
+status=0
+ctest --test-dir "$build" --output-on-failure -j 2 --timeout 900 >"$build/ctest.log" 2>&1 || status=$?
+grep -a -E '(Failed|Not Run|\*\*\*|tests passed|tests failed|Total Test time)' "$build/ctest.log" || true
 echo "-- skipped under emulation:"
-grep -E '\*\*\*Skipped|Not Run' "$build/ctest.log" | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: //; s/ \.+\**/: /' || true
+grep -a -E '\*\*\*Skipped|Not Run' "$build/ctest.log" | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: //; s/ \.+\**/: /' || true
 [ "$status" -eq 0 ] || { echo "aarch64 tests failed" >&2; exit 1; }
 
 echo "== the aarch64 embedding_service against the golden fixture"
