@@ -132,6 +132,7 @@ protected:
 // each such call returns a failure (or, once N passes the call's allocations, the vectors), and
 // the next call without a failure gives the vectors bit for bit.
 TEST_F(EncoderMemory, EveryAllocationOfACallFailsCleanly) {
+    SKIP_UNDER_EMULATION("hundreds of pipeline calls take over ten minutes; the native and sanitizer builds run it");
     const TextEncoder encoder = make_text_encoder(random_weights(served_shape(), 5), settings_for(served_shape()));
     WorkerPool pool(2);
     const std::vector<EmbeddingVector> want = reference_vectors(encoder, pool);
