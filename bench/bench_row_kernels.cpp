@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "embed/kernels/elementwise.h"
@@ -109,6 +111,48 @@ void BM_gelu_erf_form_selected(benchmark::State& state) {
     state.SetLabel(kernels.name);
 }
 BENCHMARK(BM_gelu_erf_form_selected)->Arg(128 * 1536);
+
+// The same on activations spread as in a model: normal, of standard deviation spread / 100. The
+// models of tools/make_model give about 0.39 (--weight-std 0.02) and 1.48 (--weight-std 0.075,
+// as trained layers spread); erf32's regions, and so the cost, depend on it.
+void run_gelu_spread(benchmark::State& state, const KernelSet& kernels) {
+    const std::size_t count = 128 * 1536;
+    const double spread = static_cast<double>(state.range(0)) / 100.0;
+    std::vector<float> x(count);
+    unsigned s = 12345u;
+    auto uniform = [&s] {
+        s = s * 1664525u + 1013904223u;
+        return (static_cast<double>(s >> 8) + 0.5) / 16777216.0;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        // Box-Muller.
+        const double r = std::sqrt(-2.0 * std::log(uniform()));
+        x[i] = static_cast<float>(spread * r * std::cos(6.283185307179586 * uniform()));
+    }
+    std::vector<float> work(count);
+    for (auto _ : state) {
+        work = x;
+        kernels.gelu_erf(work.data(), count);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(count));
+}
+
+int register_gelu_spread() {
+    const KernelSet* sets[8];
+    const std::size_t count = available_kernels(sets, 8);
+    for (std::size_t s = 0; s < count; ++s) {
+        const KernelSet* kernels = sets[s];
+        const std::string name = std::string("BM_gelu_erf_form_spread/") + kernels->name;
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) { run_gelu_spread(st, *kernels); })
+            ->Arg(39)
+            ->Arg(148)
+            ->ArgName("spread_percent");
+    }
+    return 0;
+}
+
+const int GELU_SPREAD_REGISTERED = register_gelu_spread();
 
 }  // namespace
 

@@ -23,7 +23,8 @@
 //     (x > m ? x : m per lane), F from_bits(I), I to_bits(F), I and_i(I, I), I xor_i(I, I),
 //   I add_i(I, I), I shl_i<bits>(I), I trunc(F) (toward zero), F to_float(I)
 //   M lt_i(I, I), gt_i(I, I), eq_i(I, I) (signed), M both(M, M), but_not(M a, M b) (a and not b),
-//   M either(M, M), M invert(M), bool any(M), F select(M, F a, F b) / I select_i(M, I a, I b):
+//   M either(M, M), M invert(M), bool any(M), std::uint32_t mask_bits(M) (bit i set for lane i),
+//   F select(M, F a, F b) / I select_i(M, I a, I b):
 //     b where the mask is set, else a
 //   void transpose(F (&v)[W]) (the W x W block v[i] lane j becomes v[j] lane i)
 //   D widen_low(F), widen_high(F), F narrow(D low, D high) (rounded as a scalar conversion)
@@ -35,6 +36,8 @@
 
 #include <math.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -148,8 +151,10 @@ typename L::F exp32_lanes(typename L::F x) {
     return result;
 }
 
-// erf32 of every lane.
-template <class L>
+// erf32 of every lane. With FAR false, lanes with 1.25 <= |x| < 6 (the region that takes two
+// exponentials) are left with a value of no meaning, for the caller to compute apart; every
+// other lane has its erf32.
+template <class L, bool FAR = true>
 typename L::F erf32_lanes(typename L::F x) {
     using F = typename L::F;
     using I = typename L::I;
@@ -185,7 +190,7 @@ typename L::F erf32_lanes(typename L::F x) {
             const F q = horner<L>(QA, s);
             tail = L::select(near_one, tail, L::sub(L::splat(ONE_MINUS_ERX), L::div(p, q)));
         }
-        if (L::any(far)) {
+        if (FAR && L::any(far)) {
             const F s = L::div(L::splat(1.0f), L::mul(x, x));
             const M use_b = L::invert(below<L>(w, ERF32_ONE_OVER_035_BITS));
             const F r = horner_select<L>(RA, RB_PADDED, use_b, s);
@@ -204,20 +209,78 @@ typename L::F erf32_lanes(typename L::F x) {
     return result;
 }
 
+// GELU's argument of erf, and GELU from v and that erf.
 template <class L>
-typename L::F gelu_erf_lanes(typename L::F v) {
-    const typename L::F u = L::mul(v, constant<L>(GELU_C1_BITS));
-    const typename L::F t = erf32_lanes<L>(u);
+typename L::F gelu_erf_argument(typename L::F v) {
+    return L::mul(v, constant<L>(GELU_C1_BITS));
+}
+template <class L>
+typename L::F gelu_from_erf(typename L::F v, typename L::F t) {
     const typename L::F g = L::mul(L::add(t, L::splat(1.0f)), L::splat(0.5f));
     return L::mul(v, g);
 }
 
-// gelu_erf_form over x [count], in place.
+// The lanes of erf32's exponential region (1.25 <= |x| < 6).
+template <class L>
+typename L::M erf32_far_lanes(typename L::F x) {
+    const typename L::I w = L::and_i(L::to_bits(x), L::splat_i(ABS_MASK));
+    return L::but_not(below<L>(w, ERF32_SATURATED_BITS), below<L>(w, ERF32_NEAR_ONE_BITS));
+}
+
+// gelu_erf_form over x [count], in place, a block at a time. A vector's regions of erf32 all run
+// when any of its lanes needs them, and the exponential region costs several times the others
+// together: on activations of a trained model's spread nearly every vector has a lane or two
+// there. So erf32 first runs on each vector without that region, and the arguments of the
+// lanes in it are gathered into whole vectors of their own, computed together and put back.
+// Every lane goes through erf32_lanes' operations for its own region, as when computed in
+// place, so no bit depends on the gathering.
 template <class L>
 void gelu_erf_form_lanes(float* x, std::size_t count) {
-    std::size_t i = 0;
-    for (; i + L::WIDTH <= count; i += L::WIDTH) L::store(x + i, gelu_erf_lanes<L>(L::load(x + i)));
-    if (i < count) L::store_part(x + i, gelu_erf_lanes<L>(L::load_part(x + i, count - i)), count - i);
+    constexpr std::size_t W = L::WIDTH;
+    constexpr std::size_t BLOCK = 32 * W;
+    alignas(64) float t[BLOCK];           // erf32 of each argument of the block
+    alignas(64) float lanes[W];           // one vector's arguments, to gather from
+    alignas(64) float gathered[BLOCK + W];  // the far lanes' arguments, in order
+    std::uint16_t at[BLOCK];              // and their places in the block
+    for (std::size_t start = 0; start < count; start += BLOCK) {
+        float* xb = x + start;
+        const std::size_t n = std::min(BLOCK, count - start);
+        std::size_t far_count = 0;
+        for (std::size_t i = 0; i < n; i += W) {
+            const std::size_t m = std::min(W, n - i);
+            const typename L::F u = gelu_erf_argument<L>(m == W ? L::load(xb + i) : L::load_part(xb + i, m));
+            std::uint32_t far = L::mask_bits(erf32_far_lanes<L>(u)) & ((std::uint32_t{1} << m) - 1u);
+            // A vector with many lanes there computes them in place: gathering a lane costs a
+            // few scalar moves, which pays only while most lanes would otherwise ride along.
+            if (static_cast<std::size_t>(std::popcount(far)) > W / 2) {
+                L::store(t + i, erf32_lanes<L>(u));
+                continue;
+            }
+            L::store(t + i, erf32_lanes<L, false>(u));
+            if (far == 0) continue;
+            L::store(lanes, u);
+            for (; far != 0; far &= far - 1) {
+                const auto lane = static_cast<std::size_t>(std::countr_zero(far));
+                gathered[far_count] = lanes[lane];
+                at[far_count++] = static_cast<std::uint16_t>(i + lane);
+            }
+        }
+        for (std::size_t j = 0; j < far_count; j += W) {
+            const std::size_t m = std::min(W, far_count - j);
+            // Unused lanes repeat the last argument, so that only the far region runs.
+            for (std::size_t k = m; k < W; ++k) gathered[j + k] = gathered[far_count - 1];
+            L::store(lanes, erf32_lanes<L>(L::load(gathered + j)));
+            for (std::size_t k = 0; k < m; ++k) t[at[j + k]] = lanes[k];
+        }
+        for (std::size_t i = 0; i < n; i += W) {
+            const std::size_t m = std::min(W, n - i);
+            if (m == W) {
+                L::store(xb + i, gelu_from_erf<L>(L::load(xb + i), L::load(t + i)));
+            } else {
+                L::store_part(xb + i, gelu_from_erf<L>(L::load_part(xb + i, m), L::load_part(t + i, m)), m);
+            }
+        }
+    }
 }
 
 // libm's expf (expf_data.h) of the W / 2 lanes of xd, each a float widened exactly: the main

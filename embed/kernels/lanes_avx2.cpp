@@ -56,6 +56,7 @@ struct Avx2 {
     static M but_not(M a, M b) { return _mm256_andnot_si256(b, a); }
     static M invert(M a) { return _mm256_xor_si256(a, _mm256_set1_epi32(-1)); }
     static bool any(M m) { return _mm256_testz_si256(m, m) == 0; }
+    static std::uint32_t mask_bits(M m) { return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
     static F select(M m, F a, F b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
     static I select_i(M m, I a, I b) { return _mm256_blendv_epi8(a, b, m); }
     // The 8 x 8 block v[row] lane column turned over: v[column] lane row. Pairs of rows

@@ -60,6 +60,7 @@ struct Avx512 {
     static M but_not(M a, M b) { return static_cast<M>(a & ~b); }
     static M invert(M a) { return static_cast<M>(~a); }
     static bool any(M m) { return m != 0; }
+    static std::uint32_t mask_bits(M m) { return m; }
     static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, a, b); }
     static I select_i(M m, I a, I b) { return _mm512_mask_blend_epi32(m, a, b); }
     // The 16 x 16 block v[row] lane column turned over: v[column] lane row. Pairs of rows

@@ -70,6 +70,10 @@ struct Neon {
     static M either(M a, M b) { return vorrq_u32(a, b); }
     static M invert(M a) { return vmvnq_u32(a); }
     static bool any(M m) { return vmaxvq_u32(m) != 0; }
+    static std::uint32_t mask_bits(M m) {
+        const uint32x4_t bit = {1u, 2u, 4u, 8u};
+        return vaddvq_u32(vandq_u32(m, bit));
+    }
     static F select(M m, F a, F b) { return vbslq_f32(m, b, a); }
     static I select_i(M m, I a, I b) { return vbslq_u32(m, b, a); }
     // The 4 x 4 block v[row] lane column turned over: pairs of rows interleave, then the 64-bit

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -399,6 +401,57 @@ TEST_P(GeluErfFormEveryKernelSet, MatchesTheScalarKernel) {
     gelu_erf_form(tail_want.data(), tail_want.size());
     set().gelu_erf(tail.data(), tail.size());
     EXPECT_TRUE(same_bits(tail_want, tail));
+}
+
+// The vector kernels gather the lanes of erf32's exponential region (1.25 <= |x / sqrt 2| < 6)
+// out of each vector that has a few of them, compute them apart and put them back. Inputs
+// whose vectors mix the regions in every proportion and lane position, ending in a partial
+// vector with such lanes, across several of the kernel's blocks; and activations spread as in
+// a model, where most vectors have a lane or two there.
+std::vector<float> mixed_gelu_inputs() {
+    const float far[] = {1.8f, -2.0f, 3.1f, -4.75f, 6.5f, -8.4f, 2.4f, -1.77f};
+    const float other[] = {0.0f, 0.3f, -1.2f, 1.5f, -9.0f, 20.0f, QNAN, -INF, 1e-40f, -0.7f};
+    std::vector<float> x;
+    std::size_t f = 0;
+    std::size_t o = 0;
+    for (std::size_t width : {4u, 8u, 16u}) {
+        for (std::size_t far_lanes = 0; far_lanes <= width; ++far_lanes) {
+            for (std::size_t shift = 0; shift < width; shift += 3) {
+                for (std::size_t lane = 0; lane < width; ++lane) {
+                    const bool is_far = (lane + width - shift) % width < far_lanes;
+                    x.push_back(is_far ? far[f++ % std::size(far)] : other[o++ % std::size(other)]);
+                }
+            }
+        }
+    }
+    std::uint32_t s = 7u;
+    for (std::size_t i = 0; i < 5000; ++i) {
+        s = s * 1664525u + 1013904223u;
+        const double u1 = (static_cast<double>(s >> 8) + 0.5) / 16777216.0;
+        s = s * 1664525u + 1013904223u;
+        const double u2 = static_cast<double>(s >> 8) / 16777216.0;
+        x.push_back(static_cast<float>(1.5 * std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2)));
+    }
+    x.push_back(2.5f);
+    x.push_back(-3.0f);
+    x.push_back(0.1f);
+    return x;
+}
+
+TEST_P(GeluErfFormEveryKernelSet, MatchesTheScalarKernelOnMixedRegions) {
+    const auto inputs = mixed_gelu_inputs();
+    // Every length up to three vectors, and the whole: far lanes in the last partial vector.
+    for (std::size_t count = 1; count <= inputs.size(); count = count < 48 ? count + 1 : inputs.size() + 1) {
+        const std::size_t n = std::min(count, inputs.size());
+        for (std::size_t offset : {std::size_t{0}, inputs.size() - n}) {
+            std::vector<float> want(inputs.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    inputs.begin() + static_cast<std::ptrdiff_t>(offset + n));
+            std::vector<float> got = want;
+            gelu_erf_form(want.data(), want.size());
+            set().gelu_erf(got.data(), got.size());
+            ASSERT_TRUE(same_bits(want, got)) << n << " values from " << offset;
+        }
+    }
 }
 
 INSTANTIATE_FOR_EVERY_KERNEL_SET(GeluErfFormEveryKernelSet);
