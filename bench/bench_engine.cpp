@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_inputs.h"
@@ -199,8 +201,10 @@ void print_choice() {
     const GemmConfigRow& row = gemm_config_row();
     std::printf("cpu %s family %u model %u, L1d %zu KiB, L2 %zu KiB\n", id.vendor, id.family, id.model,
                 caches.l1d / 1024, caches.l2 / 1024);
-    std::printf("gemm_config %s (avx512 %s; avx2 %s)%s\n", row.name, describe(row.avx512).c_str(),
-                describe(row.avx2).c_str(), std::getenv("EMBED_GEMM_CONFIG") != nullptr ? " [EMBED_GEMM_CONFIG]" : "");
+    std::printf("gemm_config %s%s\n", row.name, std::getenv("EMBED_GEMM_CONFIG") != nullptr ? " [EMBED_GEMM_CONFIG]" : "");
+    for (const auto& [name, configs] : {std::pair{"avx512", &row.avx512}, std::pair{"avx2", &row.avx2}})
+        for (GemmUse use : GEMM_USES)
+            std::printf("gemm_config %s %s %s\n", name, gemm_use_name(use), describe((*configs)[use]).c_str());
 }
 
 // One product shape of the encoder: a projection (weights streamed from memory, a new copy each
@@ -217,9 +221,10 @@ struct TuneShape {
 // inner index and in k blocks (from L1, and of at most 256), timed on every product shape of
 // the encoder at 8 .. 512 rows, in rounds (each candidate once per round, the fastest call
 // counts), so that a drift of the machine's speed touches every candidate alike. The winner is
-// the candidate with the smallest geometric mean of its time over the best time, shape by shape;
-// the shapes' own winners are printed too.
-void tune(const KernelSet& kernels, double peak, int rounds) {
+// the candidate with the smallest geometric mean of its time over the best time, shape by shape,
+// one for each use (projections, attention scores, attention context); the shapes' own winners
+// are printed too. Returns the winners as the kernel set's entry of a table row.
+std::string tune(const KernelSet& kernels, double peak, int rounds) {
     std::vector<GemmConfig> candidates;
     const GemmTileList tiles = kernels.gemm_tiles();
     for (std::size_t t = 0; t < tiles.count; ++t)
@@ -262,24 +267,37 @@ void tune(const KernelSet& kernels, double peak, int rounds) {
     }
     std::printf("# tune %s: %zu candidates, %zu shapes, %d rounds; per shape the fastest candidate\n", kernels.name,
                 candidates.size(), shapes.size(), rounds);
-    std::vector<double> log_sum(candidates.size(), 0.0);
+    // log_sum[use][candidate], in the order of GEMM_USES.
+    constexpr std::size_t USES = std::size(GEMM_USES);
+    std::vector<double> log_sum[USES];
+    for (auto& sums : log_sum) sums.assign(candidates.size(), 0.0);
+    std::size_t shape_count[USES] = {};
     for (std::size_t si = 0; si < shapes.size(); ++si) {
+        const std::size_t use = shapes[si].projection != nullptr ? 0 : shapes[si].scores ? 1 : 2;
         std::size_t best = 0;
         for (std::size_t ci = 0; ci < candidates.size(); ++ci)
             if (seconds[si][ci] < seconds[si][best]) best = ci;
-        for (std::size_t ci = 0; ci < candidates.size(); ++ci) log_sum[ci] += std::log(seconds[si][ci] / seconds[si][best]);
+        for (std::size_t ci = 0; ci < candidates.size(); ++ci)
+            log_sum[use][ci] += std::log(seconds[si][ci] / seconds[si][best]);
+        ++shape_count[use];
         std::printf("tune %s %s %zu best %s %.1f GFLOP/s %.0f%%\n", kernels.name, shapes[si].name.c_str(),
                     shapes[si].rows, describe(candidates[best]).c_str(), shapes[si].flops / seconds[si][best] * 1e-9,
                     100.0 * shapes[si].flops / seconds[si][best] * 1e-9 / peak);
     }
-    std::vector<std::size_t> order(candidates.size());
-    for (std::size_t ci = 0; ci < order.size(); ++ci) order[ci] = ci;
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return log_sum[x] < log_sum[y]; });
-    for (std::size_t i = 0; i < std::min<std::size_t>(order.size(), 8); ++i)
-        std::printf("tune %s rank %zu %s: %.3fx the best per shape (geometric mean)\n", kernels.name, i + 1,
-                    describe(candidates[order[i]]).c_str(),
-                    std::exp(log_sum[order[i]] / static_cast<double>(shapes.size())));
-    std::printf("tune %s row %s\n", kernels.name, initializer(candidates[order[0]]).c_str());
+    std::string entry = "{";
+    for (std::size_t use = 0; use < USES; ++use) {
+        const char* what = gemm_use_name(GEMM_USES[use]);
+        std::vector<std::size_t> order(candidates.size());
+        for (std::size_t ci = 0; ci < order.size(); ++ci) order[ci] = ci;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t x, std::size_t y) { return log_sum[use][x] < log_sum[use][y]; });
+        for (std::size_t i = 0; i < std::min<std::size_t>(order.size(), 8); ++i)
+            std::printf("tune %s %s rank %zu %s: %.3fx the best per shape (geometric mean)\n", kernels.name, what,
+                        i + 1, describe(candidates[order[i]]).c_str(),
+                        std::exp(log_sum[use][order[i]] / static_cast<double>(shape_count[use])));
+        entry += (use == 0 ? "" : ", ") + initializer(candidates[order[0]]);
+    }
+    return entry + "}";
 }
 
 }  // namespace
@@ -301,16 +319,26 @@ int main(int argc, char** argv) {
     std::printf("peak_gflops_512 %.1f\npeak_gflops_256 %.1f\nread_gb_s %.1f\n", limits.peak512, limits.peak256,
                 limits.bandwidth);
     if (tuning) {
+        // The entries of the row, the table's default where the CPU lacks the set.
+        const GemmConfigRow& fallback = gemm_config_table().rows[0];
+        auto entry_of = [](const GemmConfigs& configs) {
+            std::string entry = "{";
+            for (GemmUse use : GEMM_USES) entry += (use == GEMM_USES[0] ? "" : ", ") + initializer(configs[use]);
+            return entry + "}";
+        };
+        std::string entries[2] = {entry_of(fallback.avx512), entry_of(fallback.avx2)};
         const KernelSetList sets = known_kernels();
         for (std::size_t si = 0; si < sets.count; ++si) {
             const KernelSet& kernels = *sets.sets[si];
             if (!kernel_set_supported(kernels) || std::strcmp(kernels.name, "scalar") == 0) continue;
-            tune(kernels, peak_of(kernels, limits), quick ? 2 : 5);
+            const std::string entry = tune(kernels, peak_of(kernels, limits), quick ? 2 : 5);
+            if (std::strcmp(kernels.name, "avx512") == 0) entries[0] = entry;
+            if (std::strcmp(kernels.name, "avx2") == 0) entries[1] = entry;
         }
         const CpuIdentity& id = cpu_identity();
         std::printf("# the row to add to the table in embed/kernels/gemm_config.cpp (name it; widen the models)\n");
-        std::printf("tune row {\"?\", \"%s\", 0x%X, 0x%X, 0x%X, avx512 row, avx2 row}\n", id.vendor, id.family, id.model,
-                    id.model);
+        std::printf("tune row {\"?\", \"%s\", 0x%X, 0x%X, 0x%X, %s, %s}\n", id.vendor, id.family, id.model, id.model,
+                    entries[0].c_str(), entries[1].c_str());
         return 0;
     }
 
@@ -324,7 +352,8 @@ int main(int argc, char** argv) {
         const KernelSet& kernels = *known.sets[si];
         if (!kernel_set_supported(kernels) || std::strcmp(kernels.name, "scalar") == 0) continue;
         const double peak = peak_of(kernels, limits);
-        const GemmConfig& config = gemm_config_for(kernels);
+        const GemmConfig& config = gemm_config_for(kernels, GemmUse::PROJECTION);
+
         for (const Shape& s : PROJECTIONS) {
             const auto copies = weight_copies(s);
             for (std::size_t m : rows) {
@@ -342,8 +371,9 @@ int main(int argc, char** argv) {
         for (bool scores : {true, false}) {
             for (std::size_t n : rows) {
                 const double flops = 2.0 * static_cast<double>(n * n * 32);
-                const double t1 = time_attention(kernels, config, one, scores, n, 32, runs);
-                const double t2 = time_attention(kernels, config, two, scores, n, 32, runs);
+                const GemmConfig& use_config = gemm_config_for(kernels, scores ? GemmUse::SCORES : GemmUse::CONTEXT);
+                const double t1 = time_attention(kernels, use_config, one, scores, n, 32, runs);
+                const double t2 = time_attention(kernels, use_config, two, scores, n, 32, runs);
                 std::printf("product %s %s %zu %.1f %.0f%% - - | 2w %.1f %.2fx\n", kernels.name,
                             scores ? "attention_scores_nxn_d32" : "attention_context_nx32_n", n, flops / t1 * 1e-9,
                             100.0 * flops / t1 * 1e-9 / peak, flops / t2 * 1e-9, t1 / t2);

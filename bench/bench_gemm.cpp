@@ -37,11 +37,11 @@ void run_gemm(benchmark::State& state, const KernelSet* kernels, std::size_t n, 
     std::vector<float> c(m * n);
     for (auto _ : state) {
         if (parts == 1) {
-            gemm_packed_block(*kernels, 0, 1, a.data(), k, m, packed.data(), k, n, c.data(), n);
+            gemm_packed_block(*kernels, GemmUse::PROJECTION, 0, 1, a.data(), k, m, packed.data(), k, n, c.data(), n);
         } else {
             // As the encoder does: each member of a region its block of the product.
             pool.run([&](WorkerTeam& team) {
-                gemm_packed_block(*kernels, team.index(), parts, a.data(), k, m, packed.data(), k, n, c.data(), n);
+                gemm_packed_block(*kernels, GemmUse::PROJECTION, team.index(), parts, a.data(), k, m, packed.data(), k, n, c.data(), n);
             });
         }
         benchmark::DoNotOptimize(c.data());

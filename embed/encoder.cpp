@@ -277,9 +277,9 @@ GemmBlock project_share(const Forward& fw, const Crew& crew, const float* x, std
 }
 
 // C [m, n] = A [m, k] × packed B, all of it on this member (one member computes a whole head).
-void gemm_here(const KernelSet& kernels, const float* a, std::size_t lda, std::size_t m, const float* packed_b,
+void gemm_here(const KernelSet& kernels, GemmUse use, const float* a, std::size_t lda, std::size_t m, const float* packed_b,
                std::size_t k, std::size_t n, float* c, std::size_t ldc) {
-    gemm_packed_block(kernels, 0, 1, a, lda, m, packed_b, k, n, c, ldc);
+    gemm_packed_block(kernels, use, 0, 1, a, lda, m, packed_b, k, n, c, ldc);
 }
 
 // One head of one sequence: Q, K, V are [n, d] slices of the qkv rows (row stride 3A); the first
@@ -301,14 +301,14 @@ void attend_head(const Forward& fw, const AttentionBias& bias, std::size_t bias_
     for (std::size_t q0 = 0; q0 < queries; q0 += QUERY_BLOCK) {
         const std::size_t rows = std::min(QUERY_BLOCK, queries - q0);
         float* s = scratch.scores.data();
-        gemm_here(fw.kernels, q + q0 * stride, stride, rows, scratch.keys.data(), d, n, s, n);
+        gemm_here(fw.kernels, GemmUse::SCORES, q + q0 * stride, stride, rows, scratch.keys.data(), d, n, s, n);
         if (!bias.values.empty()) {
             adjust.bias = bias.at(bias_row, q0);
             adjust.bias_row_stride = bias.query_stride;
             adjust.bias_key_stride = bias.key_stride;
         }
         fw.kernels.attention_softmax(s, rows, n, adjust);
-        gemm_here(fw.kernels, s, n, rows, scratch.values.data(), n, d, context + q0 * layout.width() + head * d,
+        gemm_here(fw.kernels, GemmUse::CONTEXT, s, n, rows, scratch.values.data(), n, d, context + q0 * layout.width() + head * d,
                   layout.width());
     }
 }

@@ -13,7 +13,7 @@
 
 void project_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
                    std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y) {
-    gemm_packed_block(kernels, part, parts, x, in, rows, packed_w, in, out, y, out);
+    gemm_packed_block(kernels, GemmUse::PROJECTION, part, parts, x, in, rows, packed_w, in, out, y, out);
     const GemmBlock b = gemm_block_extent(part, parts, rows, out);
     for (std::size_t r = b.row_begin; r < b.row_end; ++r) {
         float* row = y + r * out;

@@ -61,7 +61,8 @@ void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::
                         b.row_end - b.row_begin);
 }
 
-void gemm_packed_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* a, std::size_t lda,
-                       std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) {
-    gemm_packed_block(kernels, gemm_config_for(kernels), part, parts, a, lda, m, packed_b, k, n, c, ldc);
+void gemm_packed_block(const KernelSet& kernels, GemmUse use, std::size_t part, std::size_t parts, const float* a,
+                       std::size_t lda, std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c,
+                       std::size_t ldc) {
+    gemm_packed_block(kernels, gemm_config_for(kernels, use), part, parts, a, lda, m, packed_b, k, n, c, ldc);
 }

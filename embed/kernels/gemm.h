@@ -55,12 +55,13 @@ GemmBlock gemm_block_extent(std::size_t part, std::size_t parts, std::size_t m, 
 std::size_t gemm_parts(std::size_t m, std::size_t n, std::size_t k, std::size_t members);
 
 // C [m, n] (row stride ldc) = A [m, k] (row stride lda) × packed B: block `part` of `parts`
-// (gemm_block_extent), with the kernel set's configuration for this CPU (gemm_config_for) or the
-// one given. The members of a parallel region each compute their own block (all of them
+// (gemm_block_extent), with the kernel set's configuration for this CPU and this use
+// (gemm_config_for) or the one given. The members of a parallel region each compute their own block (all of them
 // together cover C once) and meet at a barrier before C is read; one thread computing every
 // block gives the same bits, since each element is one chain as above whichever block holds it.
-void gemm_packed_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* a, std::size_t lda,
-                       std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc);
+void gemm_packed_block(const KernelSet& kernels, GemmUse use, std::size_t part, std::size_t parts, const float* a,
+                       std::size_t lda, std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c,
+                       std::size_t ldc);
 void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::size_t part, std::size_t parts,
                        const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
                        std::size_t n, float* c, std::size_t ldc);

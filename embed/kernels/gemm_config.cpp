@@ -22,15 +22,22 @@ namespace {
 // there was a table (12 × 32 and 6 × 16 tiles over the whole inner index, a row block's A within
 // 37 % of L2), kept for CPUs nobody has measured.
 //   {name, vendor, family, models first .. last,
-//    avx512 {{rows, vectors}, prefetch, kc, l1 %, l2 %}, avx2 {...}}
+//    avx512 {projection {{rows, vectors}, prefetch, kc, l1 %, l2 %}, scores {...}, context {...}},
+//    avx2 {projection {...}, scores {...}, context {...}}}
 const GemmConfigRow TABLE[] = {
-    {"default", "", 0, 0, 0, {{12, 2}, true, 0, 50, 37}, {{6, 2}, true, 0, 50, 37}},
+    {"default", "", 0, 0, 0,
+     {{{12, 2}, true, 0, 50, 37}, {{12, 2}, true, 0, 50, 37}, {{12, 2}, true, 0, 50, 37}},
+     {{{6, 2}, true, 0, 50, 37}, {{6, 2}, true, 0, 50, 37}, {{6, 2}, true, 0, 50, 37}}},
     // AMD Zen 5 (EPYC 9005 and its desktop siblings): 48 KiB L1d, 1 MiB L2. Measured on an AMD
-    // EPYC family 26 model 2 (bench/results/AMD-EPYC-family26-model2.md): the tuning ranked
-    // 14 x 32 and 12 x 32 within 0.2 % of each other, and whole-process runs of the service
-    // paired against each other favoured 12 x 32, kept here; for AVX2, 3 x 32 over k blocks from
-    // L1 came 3 % ahead of 6 x 16.
-    {"zen5", "AuthenticAMD", 0x1A, 0x00, 0x4F, {{12, 2}, true, 0, 50, 37}, {{3, 4}, true, KC_FROM_L1, 50, 37}},
+    // EPYC family 26 model 2 (bench/results/AMD-EPYC-family26-model2.md). Projections: the
+    // tuning ranked 14 x 32 and 12 x 32 within 0.5 % of each other, and whole-process runs of the
+    // service paired against each other favoured 12 x 32, kept here; for AVX2, 3 x 32 over k
+    // blocks from L1 came 3 % ahead of 6 x 16. Attention: 8 x 48 for the scores (inner length
+    // 32) and 6 x 64 for the context came 4 % and 3 % ahead of 12 x 32; for AVX2, 6 x 16 for
+    // both, 3 x 32 reaching only 77-84 % of the peak on the scores.
+    {"zen5", "AuthenticAMD", 0x1A, 0x00, 0x4F,
+     {{{12, 2}, true, 0, 50, 37}, {{8, 3}, false, 0, 50, 37}, {{6, 4}, true, 0, 50, 37}},
+     {{{3, 4}, true, KC_FROM_L1, 50, 37}, {{6, 2}, true, 0, 50, 37}, {{6, 2}, true, 0, 50, 37}}},
 };
 
 // The portable set's one configuration: a row and a panel at a time, the inner index whole.
@@ -168,11 +175,22 @@ const GemmConfigRow& gemm_config_row() {
     return *row;
 }
 
-const GemmConfig& gemm_config_of(const GemmConfigRow& row, const KernelSet& kernels) {
-    if (std::strcmp(kernels.name, "avx512") == 0) return row.avx512;
-    if (std::strcmp(kernels.name, "avx2") == 0) return row.avx2;
+const GemmConfig& gemm_config_of(const GemmConfigRow& row, const KernelSet& kernels, GemmUse use) {
+    if (std::strcmp(kernels.name, "avx512") == 0) return row.avx512[use];
+    if (std::strcmp(kernels.name, "avx2") == 0) return row.avx2[use];
     if (std::strcmp(kernels.name, "neon") == 0) return NEON_CONFIG;
     return SCALAR_CONFIG;
 }
 
-const GemmConfig& gemm_config_for(const KernelSet& kernels) { return gemm_config_of(gemm_config_row(), kernels); }
+const char* gemm_use_name(GemmUse use) {
+    switch (use) {
+        case GemmUse::PROJECTION: return "projection";
+        case GemmUse::SCORES: return "scores";
+        case GemmUse::CONTEXT: return "context";
+    }
+    return "?";
+}
+
+const GemmConfig& gemm_config_for(const KernelSet& kernels, GemmUse use) {
+    return gemm_config_of(gemm_config_row(), kernels, use);
+}

@@ -69,6 +69,25 @@ struct GemmPlan {
 };
 GemmPlan gemm_plan(const GemmConfig& config, const GemmCaches& caches, std::size_t k, std::size_t lanes);
 
+// What a product is for. The projections stream a weight matrix from memory past a few to a
+// few hundred rows, over an inner index of 384 or 1,536. The attention products work on one
+// head's operands in cache: the scores over an inner index of the head size (32 for the served
+// shape: short chains, so a tile's loads and stores of C weigh), the context over the sequence
+// length. The best tile and blocks differ between them.
+enum class GemmUse : std::uint8_t { PROJECTION, SCORES, CONTEXT };
+inline constexpr GemmUse GEMM_USES[] = {GemmUse::PROJECTION, GemmUse::SCORES, GemmUse::CONTEXT};
+const char* gemm_use_name(GemmUse use);
+
+// A kernel set's configurations, one per use.
+struct GemmConfigs {
+    GemmConfig projection;
+    GemmConfig scores;
+    GemmConfig context;
+    const GemmConfig& operator[](GemmUse use) const {
+        return use == GemmUse::SCORES ? scores : use == GemmUse::CONTEXT ? context : projection;
+    }
+};
+
 // One row of the table: a microarchitecture (vendor, family, models first .. last) and its
 // configurations for the AVX-512 and the AVX2 set. The portable set has one fixed configuration.
 struct GemmConfigRow {
@@ -76,8 +95,8 @@ struct GemmConfigRow {
     const char* vendor;
     unsigned family;
     unsigned model_first, model_last;
-    GemmConfig avx512;
-    GemmConfig avx2;
+    GemmConfigs avx512;
+    GemmConfigs avx2;
 };
 
 // Every row of the table, the default (for CPUs no row names) first.
@@ -89,9 +108,9 @@ GemmConfigTable gemm_config_table();
 
 // The row this CPU matches (EMBED_GEMM_CONFIG first, when it names a row), chosen once.
 const GemmConfigRow& gemm_config_row();
-// That row's configuration for a kernel set; gemm_config_of gives any row's.
-const GemmConfig& gemm_config_for(const KernelSet& kernels);
-const GemmConfig& gemm_config_of(const GemmConfigRow& row, const KernelSet& kernels);
+// That row's configuration for a kernel set and a use; gemm_config_of gives any row's.
+const GemmConfig& gemm_config_for(const KernelSet& kernels, GemmUse use);
+const GemmConfig& gemm_config_of(const GemmConfigRow& row, const KernelSet& kernels, GemmUse use);
 
 // The tile shapes a kernel set's driver is instantiated for (its file lists them); a config
 // whose tile is not among them runs with the first.

@@ -90,7 +90,7 @@ TEST_P(GemmBlocks, BlocksOfAnyNumberOfPartsMakeTheProduct) {
             SCOPED_TRACE("n " + std::to_string(p.n) + " parts " + std::to_string(parts));
             std::vector<float> got(p.m * p.n, -1.0f);
             for (std::size_t part = 0; part < parts; ++part)
-                gemm_packed_block(set(), part, parts, p.a.data(), p.k, p.m, p.packed.data(), p.k, p.n, got.data(), p.n);
+                gemm_packed_block(set(), GemmUse::PROJECTION, part, parts, p.a.data(), p.k, p.m, p.packed.data(), p.k, p.n, got.data(), p.n);
             ASSERT_TRUE(same_bits(p.want, got));
         }
     }
@@ -107,7 +107,7 @@ TEST_P(GemmBlocks, MembersOfARegionComputeTheProductTogether) {
         std::vector<int> complete(threads, 0);
         pool.run([&](WorkerTeam& team) {
             // As the encoder's steps do: each member its block, then the barrier.
-            gemm_packed_block(set(), team.index(), gemm_parts(p.m, p.n, p.k, team.size()), p.a.data(), p.k, p.m,
+            gemm_packed_block(set(), GemmUse::PROJECTION, team.index(), gemm_parts(p.m, p.n, p.k, team.size()), p.a.data(), p.k, p.m,
                               p.packed.data(), p.k, p.n, got.data(), p.n);
             team.barrier();
             complete[team.index()] = same_bits(p.want, got) ? 1 : 0;

@@ -2,7 +2,7 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // The product configurations a test runs a kernel set with: every row of the table (not only
-// the one this CPU picks), and every tile shape the set's driver offers with and without a
+// the one this CPU picks) for every use, and every tile shape the set's driver offers with and without a
 // blocked inner index, so that a row added later is already covered by its tile.
 
 #include <cstdio>
@@ -28,8 +28,12 @@ inline std::vector<NamedGemmConfig> gemm_configs_to_test(const KernelSet& kernel
     std::vector<NamedGemmConfig> configs;
     const GemmConfigTable table = gemm_config_table();
     for (std::size_t r = 0; r < table.count; ++r) {
-        const GemmConfig& c = gemm_config_of(table.rows[r], kernels);
-        configs.push_back({std::string("row ") + table.rows[r].name + " (" + describe_gemm_config(c) + ")", c});
+        for (GemmUse use : GEMM_USES) {
+            const GemmConfig& c = gemm_config_of(table.rows[r], kernels, use);
+            configs.push_back({std::string("row ") + table.rows[r].name + " " + gemm_use_name(use) + " (" +
+                                   describe_gemm_config(c) + ")",
+                               c});
+        }
     }
     const GemmTileList tiles = kernels.gemm_tiles();
     for (std::size_t t = 0; t < tiles.count; ++t) {

@@ -100,7 +100,8 @@ TEST_P(GemmVariants, SelectedConfigurationIsARowOfTheTable) {
     bool found = false;
     for (std::size_t r = 0; r < table.count; ++r) found = found || &table.rows[r] == &gemm_config_row();
     EXPECT_TRUE(found);
-    EXPECT_EQ(&gemm_config_for(set()), &gemm_config_of(gemm_config_row(), set()));
+    for (GemmUse use : GEMM_USES)
+        EXPECT_EQ(&gemm_config_for(set(), use), &gemm_config_of(gemm_config_row(), set(), use));
 }
 
 // The reference is the ordered chain itself: spelled out for one element, with values whose
