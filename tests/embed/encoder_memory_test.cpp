@@ -6,17 +6,15 @@
 // call fails (for every N), allocations on the pool's threads are counted, and calls run under an
 // address-space limit raised step by step from just above the process's size.
 //
-// This binary replaces the global operator new and delete, so it holds these tests only.
+// This binary replaces the global operator new and delete (counted_allocation), so it holds
+// these tests only.
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,47 +23,10 @@
 #include "embed/embed_texts.h"
 #include "embed/encoder.h"
 #include "tests/embed/test_model.h"
+#include "tests/support/counted_allocation.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-// Allocations still to pass before one fails; negative when disarmed.
-std::atomic<long> allocations_to_pass{-1};
-std::atomic<bool> failed_one{false};
-// While set, allocations made on any thread but the test's own are counted.
-std::atomic<bool> watching_workers{false};
-std::atomic<long> worker_allocations{0};
-thread_local bool test_thread = false;
-
-void* allocate(std::size_t n, std::size_t alignment) {
-    if (watching_workers.load(std::memory_order_relaxed) && !test_thread)
-        worker_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (allocations_to_pass.load(std::memory_order_relaxed) >= 0 &&
-        allocations_to_pass.fetch_sub(1, std::memory_order_relaxed) == 0) {
-        failed_one.store(true);
-        throw std::bad_alloc();
-    }
-    if (n == 0) n = 1;
-    void* p = alignment <= alignof(std::max_align_t)
-                  ? std::malloc(n)
-                  : std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
 
 // The pipeline's shape with a short intermediate width.
 TinyShape served_shape() {
@@ -125,7 +86,7 @@ std::uint64_t address_space_bytes() {
 
 class EncoderMemory : public ::testing::Test {
 protected:
-    void SetUp() override { test_thread = true; }
+    void SetUp() override { counted_allocation::mark_test_thread(); }
 };
 
 // For every N, the Nth allocation of the pipeline's call on sixteen texts over two threads fails:
@@ -142,12 +103,11 @@ TEST_F(EncoderMemory, EveryAllocationOfACallFailsCleanly) {
     long failures = 0;
     for (long n = 0;; ++n) {
         SCOPED_TRACE(n);
-        failed_one.store(false);
-        allocations_to_pass.store(n);
+        counted_allocation::fail_after(n);
         Result<std::vector<EmbeddingVector>, ServiceError> got = fail(ServiceError{});
         EXPECT_NO_THROW(got = embed_texts_with(encoder, views, tokenize, pool));
-        allocations_to_pass.store(-1);
-        if (!failed_one.load()) {
+        counted_allocation::fail_after(-1);
+        if (!counted_allocation::failed_one()) {
             ASSERT_TRUE(got.ok()) << got.error().message;
             break;
         }
@@ -172,18 +132,17 @@ TEST_F(EncoderMemory, NothingIsAllocatedOnAPoolWorker) {
     const std::vector<std::vector<std::uint32_t>> sequences = {ids, {2, 4, 3}};
     for (int round = 0; round < 2; ++round) {
         std::thread([&] {
-            test_thread = true;
+            counted_allocation::mark_test_thread();
             for (int call = 0; call < 2; ++call) {
-                worker_allocations.store(0);
-                watching_workers.store(true);
+                counted_allocation::watch_other_threads(true);
                 const bool forward = encoder_forward(encoder, IdTensor{ids, {1, ids.size()}},
                                                      IdTensor{types, {1, types.size()}}, std::nullopt, pool)
                                          .ok();
                 const bool first = encoder_first_positions(encoder, sequences, pool).ok();
                 const bool pipeline = embed_texts_with(encoder, views, tokenize, pool).ok();
-                watching_workers.store(false);
+                counted_allocation::watch_other_threads(false);
                 EXPECT_TRUE(forward && first && pipeline);
-                EXPECT_EQ(worker_allocations.load(), 0) << "round " << round << ", call " << call;
+                EXPECT_EQ(counted_allocation::other_thread_allocations(), 0) << "round " << round << ", call " << call;
             }
         }).join();
     }
@@ -193,7 +152,7 @@ TEST_F(EncoderMemory, NothingIsAllocatedOnAPoolWorker) {
 // first they fail (out of memory for the output or the working buffers), never with an
 // exception, then they succeed with the vectors and hidden states of an unlimited run.
 TEST_F(EncoderMemory, CallsUnderAnAddressSpaceLimit) {
-    if (sanitized_build()) GTEST_SKIP() << "address-space limits and a sanitizer's shadow memory";
+    if (built_with_sanitizer()) GTEST_SKIP() << "address-space limits and a sanitizer's shadow memory";
     SKIP_UNDER_EMULATION("the address-space limit would bound the emulator's own reservations, not the program's");
     TinyShape shape;
     shape.layers = 2;
@@ -263,40 +222,3 @@ TEST_F(EncoderMemory, CallsUnderAnAddressSpaceLimit) {
 }
 
 }  // namespace
-
-void* operator new(std::size_t n) { return allocate(n, alignof(std::max_align_t)); }
-void* operator new[](std::size_t n) { return allocate(n, alignof(std::max_align_t)); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-// The non-throwing forms too (the workspace's buffers come from them): left to the C++ library
-// or a sanitizer's runtime, they would not count, fail or pair with the frees above.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n, alignof(std::max_align_t));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n, static_cast<std::size_t>(a));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t& tag) noexcept {
-    return operator new(n, a, tag);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }

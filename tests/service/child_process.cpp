@@ -29,20 +29,6 @@ void make_pipe(int fds[2]) {
 
 std::string service_path() { return EMBEDDING_SERVICE_PATH; }
 
-bool built_with_address_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 std::uint64_t status_kib(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;

@@ -21,10 +21,6 @@ struct ChildOptions {
     bool nonblocking_stdio = false;    // the child's ends of its stdin and stdout pipes are O_NONBLOCK
 };
 
-// True when this build runs under AddressSanitizer, whose shadow memory cannot live under an
-// address-space limit: tests that limit the child's address space skip then.
-bool built_with_address_sanitizer();
-
 class ChildProcess {
 public:
     // Starts `program` with `args` (after the program name). With close_stdin, the child starts

@@ -19,6 +19,12 @@
 // Hex form of a float's bit pattern, e.g. "0x3F800000".
 std::string float_hex(float value);
 
+// Whether this build runs under AddressSanitizer, or under AddressSanitizer or ThreadSanitizer:
+// their shadow memory cannot live under an address-space limit and swells resident sizes, so
+// tests that limit or measure those skip or loosen then.
+bool built_with_address_sanitizer();
+bool built_with_sanitizer();
+
 // A fresh directory under the system's temporary directory, removed with its contents on
 // destruction.
 class TempDir {

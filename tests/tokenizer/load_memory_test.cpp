@@ -1,57 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // The memory a tokenizer load takes at its peak, counted through the global allocation
-// functions (this binary's own, hence a binary of its own) and the page mappings of the
-// working allocator: a document that fails must not cost more than the same document whole.
+// functions (replaced in this binary by counted_allocation, hence a binary of its own) and the
+// page mappings of the working allocator: a document that fails must not cost more than the
+// same document whole.
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstddef>
 #include <string>
 
 #include "common/page_memory.h"
+#include "tests/support/counted_allocation.h"
 #include "tests/tokenizer/fixture.h"
-
-namespace {
-
-std::atomic<std::size_t> live_bytes{0};
-std::atomic<std::size_t> peak_bytes{0};
-
-void* counted(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) return nullptr;
-    const std::size_t now = live_bytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-    std::size_t seen = peak_bytes.load();
-    while (now > seen && !peak_bytes.compare_exchange_weak(seen, now)) {
-    }
-    return p;
-}
-
-void uncounted(void* p) {
-    if (p == nullptr) return;
-    live_bytes.fetch_sub(malloc_usable_size(p));
-    std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = counted(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
 
 namespace {
 
@@ -63,15 +24,15 @@ struct Peaks {
 
 Peaks load_peaks(const std::string& doc) {
     Peaks p;
-    const std::size_t heap_before = live_bytes.load();
+    const std::size_t heap_before = counted_allocation::live_bytes();
     const std::size_t mapped_before = page_memory::mapped_bytes();
-    peak_bytes.store(heap_before);
+    counted_allocation::reset_peak();
     page_memory::reset_peak();
     {
         auto t = load_tokenizer_json(doc);
         if (!t) p.error = t.error().message;
     }
-    p.heap = peak_bytes.load() - heap_before;
+    p.heap = counted_allocation::peak_bytes() - heap_before;
     p.mapped = page_memory::peak_mapped_bytes() - mapped_before;
     return p;
 }
