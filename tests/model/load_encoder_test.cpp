@@ -38,31 +38,42 @@ Result<TextEncoder, WeightsError> store_path(const std::string& path, const Mode
     return same_bits(std::span<const float>(want, count), std::span<const float>(got, count));
 }
 
-// Every tensor kept as stored, every packed projection and every setting the forward pass reads.
+::testing::AssertionResult same_span(std::span<const float> want, std::span<const float> got) {
+    if (want.size() != got.size())
+        return ::testing::AssertionFailure() << "sizes " << want.size() << " and " << got.size();
+    if (reinterpret_cast<std::uintptr_t>(got.data()) % 64 != 0) return ::testing::AssertionFailure() << "not 64-byte aligned";
+    return same_floats(want.data(), got.data(), want.size());
+}
+
+::testing::AssertionResult same_table(const EmbeddingTable& want, const EmbeddingTable& got) {
+    if (want.rows != got.rows || want.columns != got.columns)
+        return ::testing::AssertionFailure() << "shapes [" << want.rows << ", " << want.columns << "] and [" << got.rows
+                                             << ", " << got.columns << "]";
+    return same_span(want.values, got.values);
+}
+
+// Every place the forward pass reads (the embedding part, each layer's packed projections,
+// biases and normalisation weights), the dimensions and every setting.
 void expect_same_encoder(const TextEncoder& want, const TextEncoder& got) {
-    const EncoderWeights& w = want.weights();
-    const EncoderWeights& g = got.weights();
-    for (const EncoderTensor& t : EMBEDDING_TENSORS) {
-        SCOPED_TRACE(std::string(t.name));
-        const WeightTensor& a = w.*(t.embedding);
-        const WeightTensor& b = g.*(t.embedding);
-        EXPECT_EQ(a.shape, b.shape);
-        EXPECT_TRUE(same_floats(a.data.get(), b.data.get(), a.element_count()));
-    }
-    ASSERT_EQ(w.layers.size(), g.layers.size());
-    for (std::size_t l = 0; l < w.layers.size(); ++l) {
-        for (const EncoderTensor& t : LAYER_TENSORS) {
-            SCOPED_TRACE(std::to_string(l) + " " + std::string(t.name));
-            const WeightTensor& a = w.layers[l].*(t.layer);
-            const WeightTensor& b = g.layers[l].*(t.layer);
-            EXPECT_EQ(a.shape, b.shape);
-            EXPECT_EQ(a.data == nullptr, b.data == nullptr);
-            EXPECT_TRUE(same_floats(a.data.get(), b.data.get(), a.element_count()));
-        }
-    }
     const PreparedEncoder& pw = want.prepared();
     const PreparedEncoder& pg = got.prepared();
+    for (const EncoderTensor& t : EMBEDDING_TENSORS) {
+        SCOPED_TRACE(std::string(t.name));
+        if (t.table != nullptr) {
+            EXPECT_TRUE(same_table(pw.embeddings.*(t.table), pg.embeddings.*(t.table)));
+        } else {
+            EXPECT_TRUE(same_span(pw.embeddings.*(t.vector), pg.embeddings.*(t.vector)));
+        }
+    }
     EXPECT_EQ(pw.kernels, pg.kernels);
+    const EncoderDims& dw = want.dims();
+    const EncoderDims& dg = got.dims();
+    // Without layers the weights held in memory say nothing of I.
+    EXPECT_EQ(std::vector<std::uint64_t>({dw.V, dw.H, dw.M, dw.T, dw.L, dw.heads, dw.d, dw.A}),
+              std::vector<std::uint64_t>({dg.V, dg.H, dg.M, dg.T, dg.L, dg.heads, dg.d, dg.A}));
+    if (dw.L > 0) {
+        EXPECT_EQ(dw.I, dg.I);
+    }
     EXPECT_EQ(pw.hidden, pg.hidden);
     EXPECT_EQ(pw.heads, pg.heads);
     EXPECT_EQ(pw.head_size, pg.head_size);
@@ -70,19 +81,10 @@ void expect_same_encoder(const TextEncoder& want, const TextEncoder& got) {
     EXPECT_EQ(pw.intermediate, pg.intermediate);
     ASSERT_EQ(pw.layers.size(), pg.layers.size());
     for (std::size_t l = 0; l < pw.layers.size(); ++l) {
-        SCOPED_TRACE("packed layer " + std::to_string(l));
-        const PreparedLayer& a = pw.layers[l];
-        const PreparedLayer& b = pg.layers[l];
-        const std::pair<const AlignedFloats*, const AlignedFloats*> packed[] = {
-            {&a.qkv, &b.qkv}, {&a.attention_output, &b.attention_output}, {&a.intermediate, &b.intermediate},
-            {&a.output, &b.output}};
-        for (const auto& [x, y] : packed) {
-            ASSERT_EQ(x->size(), y->size());
-            EXPECT_TRUE(same_floats(x->data(), y->data(), x->size()));
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(y->data()) % 64, 0u);
+        for (const EncoderTensor& t : LAYER_TENSORS) {
+            SCOPED_TRACE("layer " + std::to_string(l) + " " + std::string(t.name));
+            EXPECT_TRUE(same_span(pw.layers[l].*(t.place), pg.layers[l].*(t.place)));
         }
-        ASSERT_EQ(a.qkv_bias.size(), b.qkv_bias.size());
-        EXPECT_TRUE(same_floats(a.qkv_bias.data(), b.qkv_bias.data(), a.qkv_bias.size()));
     }
     EXPECT_EQ(want.settings().hidden_size, got.settings().hidden_size);
     EXPECT_EQ(want.settings().num_heads, got.settings().num_heads);
