@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/file_io.h"
+#include "embed/encoder_builder.h"
 #include "embed/encoder_tensors.h"
 #include "embed/prepared_encoder.h"
 #include "model/encoder_binding.h"
@@ -94,6 +96,34 @@ void expect_same_encoder(const TextEncoder& want, const TextEncoder& got) {
     EXPECT_EQ(want.settings().dropout_rate, got.settings().dropout_rate);
 }
 
+// Every place of the encoder lies in its arena of EncoderBuilder::arena_floats(dims) floats, on a
+// 64-byte boundary, and no two overlap; the query | key | value stack holds all three parts.
+::testing::AssertionResult places_apart(const TextEncoder& encoder) {
+    const PreparedEncoder& pe = encoder.prepared();
+    const EncoderDims& k = encoder.dims();
+    std::vector<std::span<const float>> places;
+    for (const EncoderTensor& t : EMBEDDING_TENSORS)
+        places.push_back(t.table != nullptr ? (pe.embeddings.*(t.table)).values : pe.embeddings.*(t.vector));
+    for (const EncoderLayer& layer : pe.layers) {
+        if (layer.qkv_bias.size() != 3 * k.A || layer.qkv.size() != packed_panel_floats(k.H, 3 * k.A))
+            return ::testing::AssertionFailure() << "the query | key | value stack is not of three parts";
+        for (const EncoderTensor& t : LAYER_TENSORS)
+            if (t.part == 0) places.push_back(layer.*(t.place));
+    }
+    std::erase_if(places, [](std::span<const float> p) { return p.empty(); });  // they hold nothing
+    std::sort(places.begin(), places.end(), [](auto a, auto b) { return a.data() < b.data(); });
+    const float* begin = pe.arena.get();
+    const float* end = begin + EncoderBuilder::arena_floats(k);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const float* at = places[i].data();
+        if (at < begin || at + places[i].size() > end) return ::testing::AssertionFailure() << "place " << i << " outside the arena";
+        if (reinterpret_cast<std::uintptr_t>(at) % 64 != 0) return ::testing::AssertionFailure() << "place " << i << " not aligned";
+        if (i + 1 < places.size() && at + places[i].size() > places[i + 1].data())
+            return ::testing::AssertionFailure() << "places " << i << " and " << i + 1 << " overlap";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 struct ValidCase {
     const char* name;
     void (*adjust)(ModelRecipe&);
@@ -131,6 +161,8 @@ TEST(LoadTextEncoder, SameEncoderAsTheStorePath) {
         auto got = load_text_encoder(path, config);
         ASSERT_TRUE(got.ok()) << got.error().describe();
         expect_same_encoder(want.value(), got.value());
+        EXPECT_TRUE(places_apart(want.value()));
+        EXPECT_TRUE(places_apart(got.value()));
     }
 }
 
