@@ -126,7 +126,7 @@ void load_weights(benchmark::State& state, WriterDtype dtype) {
             state.SkipWithError(encoder.error().describe().c_str());
             break;
         }
-        benchmark::DoNotOptimize(encoder.value().weights().word_embeddings.data.get());
+        benchmark::DoNotOptimize(&encoder.value());
         state.PauseTiming();
         encoder = Result<TextEncoder, WeightsError>(fail(WeightsError{}));  // release before the next load
         state.ResumeTiming();

@@ -226,9 +226,7 @@ private:
     WorkerTeam* team_ = nullptr;
 };
 
-const float* data_of(const WeightTensor& t) { return t.data.get(); }
-
-void embed_row(const WeightTensor& table, std::uint32_t id, std::size_t hidden, float* out) {
+void embed_row(const EmbeddingTable& table, std::uint32_t id, std::size_t hidden, float* out) {
     if (id == ZERO_ROW_ID) {
         std::fill(out, out + hidden, 0.0f);
         return;
@@ -333,8 +331,9 @@ void self_attention(const Forward& fw, const Crew& crew, const Sequences& seqs, 
 
 // X [rows, H] = (word + type) + position for every position of every sequence, positions counted
 // from 0 in each, then the embedding layer normalisation.
-void embedding_sums(const Forward& fw, const Crew& crew, const EncoderWeights& weights, const Sequences& seqs,
-                    const std::uint32_t* ids, const std::uint32_t* type_ids) {
+void embedding_sums(const Forward& fw, const Crew& crew, const Sequences& seqs, const std::uint32_t* ids,
+                    const std::uint32_t* type_ids) {
+    const EncoderEmbeddings& e = fw.pe.embeddings;
     const std::size_t hidden = fw.pe.hidden;
     float* type_row = fw.ws.type_row.data() + crew.index() * hidden;
     const auto mine = crew.rows(seqs.rows);
@@ -343,44 +342,43 @@ void embedding_sums(const Forward& fw, const Crew& crew, const EncoderWeights& w
         const std::size_t end = std::min(seqs.first[s] + seqs.length[s], mine.end);
         for (std::size_t r = begin; r < end; ++r) {
             float* row = fw.ws.x.data() + r * hidden;
-            embed_row(weights.word_embeddings, ids[r], hidden, row);
-            embed_row(weights.token_type_embeddings, type_ids[r], hidden, type_row);
+            embed_row(e.word, ids[r], hidden, row);
+            embed_row(e.token_type, type_ids[r], hidden, type_row);
             add_in_place(row, type_row, hidden);
-            add_in_place(row, weights.position_embeddings.row(r - seqs.first[s]), hidden);
+            add_in_place(row, e.position.row(r - seqs.first[s]), hidden);
         }
     }
     float* x = fw.ws.x.data() + mine.begin * hidden;
-    fw.kernels.layer_normalize_rows(x, data_of(weights.embedding_norm_weight), data_of(weights.embedding_norm_bias),
+    fw.kernels.layer_normalize_rows(x, e.norm_weight.data(), e.norm_bias.data(),
                                     layer_norm_epsilon(fw.settings.layer_norm_eps), x, mine.end - mine.begin, hidden);
 }
 
 // X [rows, H] = layer_normalize(Y + X, gamma, beta): the residual added first, Y [rows, H] being
 // the sublayer's output.
-void add_and_normalise(const Forward& fw, const Crew& crew, std::size_t rows, const WeightTensor& gamma,
-                       const WeightTensor& beta) {
+void add_and_normalise(const Forward& fw, const Crew& crew, std::size_t rows, std::span<const float> gamma,
+                       std::span<const float> beta) {
     const std::size_t hidden = fw.pe.hidden;
     const auto mine = crew.rows(rows);
     float* y = fw.ws.y.data() + mine.begin * hidden;
     float* x = fw.ws.x.data() + mine.begin * hidden;
     add_in_place(y, x, (mine.end - mine.begin) * hidden);
-    fw.kernels.layer_normalize_rows(y, data_of(gamma), data_of(beta), layer_norm_epsilon(fw.settings.layer_norm_eps), x,
+    fw.kernels.layer_normalize_rows(y, gamma.data(), beta.data(), layer_norm_epsilon(fw.settings.layer_norm_eps), x,
                                     mine.end - mine.begin, hidden);
 }
 
 // F [rows, I] = activation(X Wiᵀ + bi); Y [rows, H] = F Woᵀ + bo.
-void feed_forward(const Forward& fw, const Crew& crew, std::size_t rows, const PreparedLayer& pl,
-                  const EncoderLayerWeights& lw) {
+void feed_forward(const Forward& fw, const Crew& crew, std::size_t rows, const EncoderLayer& layer) {
     const std::size_t hidden = fw.pe.hidden;
     const std::size_t inter = fw.pe.intermediate;
     float* f = fw.ws.f.data();
-    const GemmBlock b = project_share(fw, crew, fw.ws.x.data(), rows, hidden, pl.intermediate.data(),
-                                      data_of(lw.intermediate_bias), inter, f);
+    const GemmBlock b = project_share(fw, crew, fw.ws.x.data(), rows, hidden, layer.intermediate.data(),
+                                      layer.intermediate_bias.data(), inter, f);
     // The activation of the block this member has just written, while it is in cache.
     for (std::size_t r = b.row_begin; r < b.row_end; ++r)
         activate(fw, f + r * inter + b.column_begin, b.column_end - b.column_begin);
     // Split by rows, the output projection reads only the rows of F this member wrote.
     if (!split_by_rows(crew, rows)) crew.barrier();
-    project_share(fw, crew, f, rows, inter, pl.output.data(), data_of(lw.output_bias), hidden, fw.ws.y.data());
+    project_share(fw, crew, f, rows, inter, layer.output.data(), layer.output_bias.data(), hidden, fw.ws.y.data());
 }
 
 // One layer over X [rows, H], every position of every sequence: QKV [rows, 3A] = X Wqkvᵀ + bqkv;
@@ -388,11 +386,11 @@ void feed_forward(const Forward& fw, const Crew& crew, std::size_t rows, const P
 // of X moved to where `queries` puts them), Y = C Waᵀ + ba; X = norm(Y + X); Y = feed-forward(X);
 // X = norm(Y + X).
 void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, const QueryRows& queries,
-                   const AttentionBias& bias, const PreparedLayer& pl, const EncoderLayerWeights& lw) {
+                   const AttentionBias& bias, const EncoderLayer& layer) {
     const std::size_t hidden = fw.pe.hidden;
     const std::size_t width = fw.pe.qkv.width();
     const std::size_t stride = fw.pe.qkv.stride();
-    project_share(fw, crew, fw.ws.x.data(), seqs.rows, hidden, pl.qkv.data(), pl.qkv_bias.data(), stride,
+    project_share(fw, crew, fw.ws.x.data(), seqs.rows, hidden, layer.qkv.data(), layer.qkv_bias.data(), stride,
                   fw.ws.qkv.data());
     crew.barrier();
     self_attention(fw, crew, seqs, queries, bias);
@@ -410,14 +408,14 @@ void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, c
     // Split by rows, each step below reads only the rows this member wrote in the step before
     // (the next layer's first projection included), so only panel splits need the barriers.
     const bool own_rows = split_by_rows(crew, rows);
-    project_share(fw, crew, fw.ws.context.data(), rows, width, pl.attention_output.data(),
-                  data_of(lw.attention_output_bias), hidden, fw.ws.y.data());
+    project_share(fw, crew, fw.ws.context.data(), rows, width, layer.attention_output.data(),
+                  layer.attention_output_bias.data(), hidden, fw.ws.y.data());
     if (!own_rows) crew.barrier();
-    add_and_normalise(fw, crew, rows, lw.attention_norm_weight, lw.attention_norm_bias);
+    add_and_normalise(fw, crew, rows, layer.attention_norm_weight, layer.attention_norm_bias);
     if (!own_rows) crew.barrier();
-    feed_forward(fw, crew, rows, pl, lw);
+    feed_forward(fw, crew, rows, layer);
     if (!own_rows) crew.barrier();
-    add_and_normalise(fw, crew, rows, lw.output_norm_weight, lw.output_norm_bias);
+    add_and_normalise(fw, crew, rows, layer.output_norm_weight, layer.output_norm_bias);
     if (!own_rows) crew.barrier();
 }
 
@@ -455,10 +453,9 @@ bool reserve_workspace(const Forward& fw, const Sequences& seqs, bool layers, st
 Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& encoder,
                                  const Sequences& seqs, const std::uint32_t* ids, const std::uint32_t* type_ids,
                                  const AttentionBias& bias, const QueryRows& wanted, float* out) {
-    const EncoderWeights& weights = encoder.weights();
     const PreparedEncoder& pe = encoder.prepared();
     const Forward fw{kernels, pe, encoder.settings(), Workspace::of_this_thread()};
-    if (!reserve_workspace(fw, seqs, !weights.layers.empty(), pool.size()))
+    if (!reserve_workspace(fw, seqs, !pe.layers.empty(), pool.size()))
         return fail(error("out of memory for the working buffers"));
     const std::size_t hidden = pe.hidden;
     const QueryRows every = every_position(seqs);
@@ -467,11 +464,11 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     // Nothing in here allocates or throws: the workspace and the query rows are made above, on the
     // calling thread (an exception on a pool worker would end the process).
     auto steps = [&](const Crew& crew) noexcept {
-        embedding_sums(fw, crew, weights, seqs, ids, type_ids);
+        embedding_sums(fw, crew, seqs, ids, type_ids);
         crew.barrier();
-        for (std::size_t l = 0; l < weights.layers.size(); ++l) {
-            const QueryRows& queries = l + 1 == weights.layers.size() ? wanted : every;
-            encoder_layer(fw, crew, seqs, queries, bias, pe.layers[l], weights.layers[l]);
+        for (std::size_t l = 0; l < pe.layers.size(); ++l) {
+            const QueryRows& queries = l + 1 == pe.layers.size() ? wanted : every;
+            encoder_layer(fw, crew, seqs, queries, bias, pe.layers[l]);
         }
     };
     if (pool.size() <= 1) {
@@ -481,7 +478,7 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     }
     // The last layer left the wanted rows where `wanted` puts them; without layers, X holds every
     // position.
-    const QueryRows& held = weights.layers.empty() ? every : wanted;
+    const QueryRows& held = pe.layers.empty() ? every : wanted;
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
         EMBED_CHECK(wanted.count[s] <= seqs.length[s]);
         std::memcpy(out + wanted.at[s] * hidden, fw.ws.x.data() + held.at[s] * hidden,
@@ -510,9 +507,7 @@ struct SequenceInput {
 // every sequence: a sequence without one has nothing to give).
 enum class Wanted { EVERY_POSITION, FIRST_POSITION };
 
-std::size_t rows_of(const WeightTensor& t) { return t.shape.empty() ? 0 : static_cast<std::size_t>(t.shape[0]); }
-
-bool is_table(const WeightTensor& t, std::size_t hidden) { return t.shape.size() == 2 && t.shape[1] == hidden; }
+bool is_table(const EmbeddingTable& t, std::size_t hidden) { return t.columns == hidden; }
 
 // Every check of an encoder call's input, made by every entry (encoder_forward, check_sequence,
 // encoder_first_positions, and through them the pipeline) before anything is computed, so that
@@ -525,18 +520,17 @@ bool is_table(const WeightTensor& t, std::size_t hidden) { return t.shape.size()
 template <class SequenceAt>
 Status<EncoderError> check_input(const TextEncoder& encoder, std::size_t count, const SequenceAt& sequence_at,
                                  Wanted wanted) {
-    const EncoderWeights& weights = encoder.weights();
     const PreparedEncoder& pe = encoder.prepared();
-    if (!weights.layers.empty()) {
+    const EncoderEmbeddings& e = pe.embeddings;
+    if (!pe.layers.empty()) {
         if (pe.heads == 0) return fail(error("no attention heads"));
         if (pe.attention_width != pe.hidden) return fail(error("attention width differs from the hidden size"));
     }
-    if (!is_table(weights.word_embeddings, pe.hidden) || !is_table(weights.position_embeddings, pe.hidden) ||
-        !is_table(weights.token_type_embeddings, pe.hidden))
+    if (!is_table(e.word, pe.hidden) || !is_table(e.position, pe.hidden) || !is_table(e.token_type, pe.hidden))
         return fail(error("an embedding table is not of the hidden width"));
-    const std::size_t vocab = rows_of(weights.word_embeddings);
-    const std::size_t types = rows_of(weights.token_type_embeddings);
-    const std::size_t positions = rows_of(weights.position_embeddings);
+    const std::size_t vocab = e.word.rows;
+    const std::size_t types = e.token_type.rows;
+    const std::size_t positions = e.position.rows;
     for (std::size_t s = 0; s < count; ++s) {
         const SequenceInput seq = sequence_at(s);
         const std::size_t n = seq.ids.size();

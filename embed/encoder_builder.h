@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #pragma once
-// Filling an encoder in place. A loader writes every tensor's values, as 32-bit floats, either
+// Filling an encoder in place: the one packer, used by the loader (model/encoder_binding.cpp)
+// and by make_text_encoder. A caller writes every tensor's values, as 32-bit floats, either
 // straight into the place the encoder keeps them (embedding tables, biases, normalisation
-// weights: all in one arena) or into a staging area from which each projection weight is packed
-// into the arena, so that while the model loads it is held once, plus one projection.
+// weights) or into a staging area from which each projection (query, key and value stacked as
+// one) is packed into its place; every place is in one arena (prepared_encoder.h), so that while
+// the model loads it is held once, plus one projection.
 
 #include <cstddef>
 #include <memory>
@@ -28,8 +30,9 @@ public:
     ~EncoderBuilder();
 
     // Where tensor t's values go (layer `layer` for a layer tensor; ignored for the embedding
-    // part), in row-major order of its shape. The layers are filled in index order, each in the
-    // order of LAYER_TENSORS; filled() follows once the values are written.
+    // part), in row-major order of its shape. filled() follows once the values are written; the
+    // parts of a stack (query, key, value weights) are filled one after another, before any
+    // other projection weight.
     float* destination(const EncoderTensor& t, std::size_t layer);
     void filled(const EncoderTensor& t, std::size_t layer);
 

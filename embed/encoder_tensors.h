@@ -2,38 +2,19 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // The encoder's tensors, one row each: the name a weights file gives it, its shape in the model's
-// letters, and the member of EncoderWeights or EncoderLayerWeights it fills. The loader takes
-// tensors in the order of these rows (which decides the error reported when several are missing).
+// letters, the member of EncoderWeights or EncoderLayerWeights that holds it in memory, and its
+// place in the built encoder (a member of EncoderEmbeddings or EncoderLayer, packed or kept as
+// stored, and its part of a stacked member). The loader takes tensors in the order of these rows
+// (which decides the error reported when several are missing); EncoderBuilder places them.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "embed/prepared_encoder.h"
 #include "embed/text_encoder.h"
-
-// The model's letters: V words, H hidden width, M positions, T token types, I intermediate width,
-// A attention width (heads times head size).
-enum class Letter : std::uint8_t { V, H, M, T, I, A };
-
-struct EncoderDims {
-    std::uint64_t V = 0, H = 0, M = 0, T = 0, I = 0, L = 0;
-    std::uint64_t heads = 0;  // at least 1
-    std::uint64_t d = 0;      // head size, H / heads rounded down
-    std::uint64_t A = 0;      // heads * d, at most H
-
-    std::uint64_t extent(Letter letter) const {
-        switch (letter) {
-            case Letter::V: return V;
-            case Letter::H: return H;
-            case Letter::M: return M;
-            case Letter::T: return T;
-            case Letter::I: return I;
-            case Letter::A: return A;
-        }
-        return 0;
-    }
-};
 
 struct EncoderTensor {
     std::string_view name;  // after the prefix (embedding part) or the layer's prefix
@@ -41,6 +22,14 @@ struct EncoderTensor {
     std::array<Letter, 2> shape;
     WeightTensor EncoderWeights::*embedding;   // the embedding part's member, else null
     WeightTensor EncoderLayerWeights::*layer;  // a layer's member, else null
+
+    // Its place in the encoder: an embedding table or vector, or a layer's member.
+    EmbeddingTable EncoderEmbeddings::*table;
+    std::span<const float> EncoderEmbeddings::*vector;
+    std::span<const float> EncoderLayer::*place;
+    bool packed;         // a projection weight: packed from a staging area into `place`
+    std::uint8_t part;   // its part of `place` when that stacks several tensors (QkvLayout::Part)
+    std::uint8_t parts;  // how many tensors `place` stacks: 1, or QkvLayout::PARTS
 
     std::array<std::uint64_t, 2> extents(const EncoderDims& dims) const {
         return {dims.extent(shape[0]), dims.extent(shape[1])};
@@ -50,61 +39,71 @@ struct EncoderTensor {
 namespace encoder_tensors_detail {
 using W = EncoderWeights;
 using Lw = EncoderLayerWeights;
-constexpr EncoderTensor embedding(std::string_view name, std::uint8_t rank, Letter a, Letter b, WeightTensor W::*m) {
-    return EncoderTensor{name, rank, {a, b}, m, nullptr};
+using E = EncoderEmbeddings;
+using Ly = EncoderLayer;
+using Place = std::span<const float> Ly::*;
+using enum Letter;
+constexpr auto QUERY = static_cast<std::uint8_t>(QkvLayout::QUERY);
+constexpr auto KEY = static_cast<std::uint8_t>(QkvLayout::KEY);
+constexpr auto VALUE = static_cast<std::uint8_t>(QkvLayout::VALUE);
+
+constexpr EncoderTensor table(std::string_view name, Letter rows, WeightTensor W::*m, EmbeddingTable E::*t) {
+    return EncoderTensor{name, 2, {rows, H}, m, nullptr, t, nullptr, nullptr, false, 0, 1};
 }
-constexpr EncoderTensor layer(std::string_view name, std::uint8_t rank, Letter a, Letter b, WeightTensor Lw::*m) {
-    return EncoderTensor{name, rank, {a, b}, nullptr, m};
+constexpr EncoderTensor vector(std::string_view name, WeightTensor W::*m, std::span<const float> E::*v) {
+    return EncoderTensor{name, 1, {H, H}, m, nullptr, nullptr, v, nullptr, false, 0, 1};
 }
-}  // namespace encoder_tensors_detail
+// A projection weight [outputs, inputs], packed.
+constexpr EncoderTensor weight(std::string_view name, Letter a, Letter b, WeightTensor Lw::*m, Place p) {
+    return EncoderTensor{name, 2, {a, b}, nullptr, m, nullptr, nullptr, p, true, 0, 1};
+}
+// A vector [a], kept as stored.
+constexpr EncoderTensor kept(std::string_view name, Letter a, WeightTensor Lw::*m, Place p) {
+    return EncoderTensor{name, 1, {a, a}, nullptr, m, nullptr, nullptr, p, false, 0, 1};
+}
+// Part `part` of the query | key | value stack.
+constexpr EncoderTensor stacked(EncoderTensor t, std::uint8_t part) {
+    t.part = part;
+    t.parts = static_cast<std::uint8_t>(QkvLayout::PARTS);
+    return t;
+}
 
 // Names begin with the prefix of the attempt (empty, or "model_type.").
-inline constexpr EncoderTensor EMBEDDING_TENSORS[] = {
-    encoder_tensors_detail::embedding("embeddings.word_embeddings.weight", 2, Letter::V, Letter::H,
-                                      &EncoderWeights::word_embeddings),
-    encoder_tensors_detail::embedding("embeddings.position_embeddings.weight", 2, Letter::M, Letter::H,
-                                      &EncoderWeights::position_embeddings),
-    encoder_tensors_detail::embedding("embeddings.token_type_embeddings.weight", 2, Letter::T, Letter::H,
-                                      &EncoderWeights::token_type_embeddings),
-    encoder_tensors_detail::embedding("embeddings.LayerNorm.weight", 1, Letter::H, Letter::H,
-                                      &EncoderWeights::embedding_norm_weight),
-    encoder_tensors_detail::embedding("embeddings.LayerNorm.bias", 1, Letter::H, Letter::H,
-                                      &EncoderWeights::embedding_norm_bias),
+inline constexpr EncoderTensor EMBEDDING[] = {
+    table("embeddings.word_embeddings.weight", V, &W::word_embeddings, &E::word),
+    table("embeddings.position_embeddings.weight", M, &W::position_embeddings, &E::position),
+    table("embeddings.token_type_embeddings.weight", T, &W::token_type_embeddings, &E::token_type),
+    vector("embeddings.LayerNorm.weight", &W::embedding_norm_weight, &E::norm_weight),
+    vector("embeddings.LayerNorm.bias", &W::embedding_norm_bias, &E::norm_bias),
 };
 
-// Layer i's names begin with the prefix of the attempt, then "encoder.layer.<i>." (i in decimal).
-inline constexpr std::string_view LAYER_PREFIX = "encoder.layer.";
-inline constexpr EncoderTensor LAYER_TENSORS[] = {
-    encoder_tensors_detail::layer("attention.self.query.weight", 2, Letter::A, Letter::H,
-                                  &EncoderLayerWeights::query_weight),
-    encoder_tensors_detail::layer("attention.self.query.bias", 1, Letter::A, Letter::A,
-                                  &EncoderLayerWeights::query_bias),
-    encoder_tensors_detail::layer("attention.self.value.weight", 2, Letter::A, Letter::H,
-                                  &EncoderLayerWeights::value_weight),
-    encoder_tensors_detail::layer("attention.self.value.bias", 1, Letter::A, Letter::A,
-                                  &EncoderLayerWeights::value_bias),
-    encoder_tensors_detail::layer("attention.self.key.weight", 2, Letter::A, Letter::H,
-                                  &EncoderLayerWeights::key_weight),
-    encoder_tensors_detail::layer("attention.self.key.bias", 1, Letter::A, Letter::A, &EncoderLayerWeights::key_bias),
-    encoder_tensors_detail::layer("attention.output.dense.weight", 2, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::attention_output_weight),
-    encoder_tensors_detail::layer("attention.output.dense.bias", 1, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::attention_output_bias),
-    encoder_tensors_detail::layer("attention.output.LayerNorm.weight", 1, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::attention_norm_weight),
-    encoder_tensors_detail::layer("attention.output.LayerNorm.bias", 1, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::attention_norm_bias),
-    encoder_tensors_detail::layer("intermediate.dense.weight", 2, Letter::I, Letter::H,
-                                  &EncoderLayerWeights::intermediate_weight),
-    encoder_tensors_detail::layer("intermediate.dense.bias", 1, Letter::I, Letter::I,
-                                  &EncoderLayerWeights::intermediate_bias),
-    encoder_tensors_detail::layer("output.dense.weight", 2, Letter::H, Letter::I, &EncoderLayerWeights::output_weight),
-    encoder_tensors_detail::layer("output.dense.bias", 1, Letter::H, Letter::H, &EncoderLayerWeights::output_bias),
-    encoder_tensors_detail::layer("output.LayerNorm.weight", 1, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::output_norm_weight),
-    encoder_tensors_detail::layer("output.LayerNorm.bias", 1, Letter::H, Letter::H,
-                                  &EncoderLayerWeights::output_norm_bias),
+// Query, key and value weights (and biases) are stacked in the order of QkvLayout.
+inline constexpr EncoderTensor LAYER[] = {
+    stacked(weight("attention.self.query.weight", A, H, &Lw::query_weight, &Ly::qkv), QUERY),
+    stacked(kept("attention.self.query.bias", A, &Lw::query_bias, &Ly::qkv_bias), QUERY),
+    stacked(weight("attention.self.value.weight", A, H, &Lw::value_weight, &Ly::qkv), VALUE),
+    stacked(kept("attention.self.value.bias", A, &Lw::value_bias, &Ly::qkv_bias), VALUE),
+    stacked(weight("attention.self.key.weight", A, H, &Lw::key_weight, &Ly::qkv), KEY),
+    stacked(kept("attention.self.key.bias", A, &Lw::key_bias, &Ly::qkv_bias), KEY),
+    weight("attention.output.dense.weight", H, H, &Lw::attention_output_weight, &Ly::attention_output),
+    kept("attention.output.dense.bias", H, &Lw::attention_output_bias, &Ly::attention_output_bias),
+    kept("attention.output.LayerNorm.weight", H, &Lw::attention_norm_weight, &Ly::attention_norm_weight),
+    kept("attention.output.LayerNorm.bias", H, &Lw::attention_norm_bias, &Ly::attention_norm_bias),
+    weight("intermediate.dense.weight", I, H, &Lw::intermediate_weight, &Ly::intermediate),
+    kept("intermediate.dense.bias", I, &Lw::intermediate_bias, &Ly::intermediate_bias),
+    weight("output.dense.weight", H, I, &Lw::output_weight, &Ly::output),
+    kept("output.dense.bias", H, &Lw::output_bias, &Ly::output_bias),
+    kept("output.LayerNorm.weight", H, &Lw::output_norm_weight, &Ly::output_norm_weight),
+    kept("output.LayerNorm.bias", H, &Lw::output_norm_bias, &Ly::output_norm_bias),
 };
+}  // namespace encoder_tensors_detail
+
+// The embedding part's tensors.
+inline constexpr const auto& EMBEDDING_TENSORS = encoder_tensors_detail::EMBEDDING;
+// Layer i's tensors: their names begin with the prefix of the attempt, then "encoder.layer.<i>."
+// (i in decimal).
+inline constexpr std::string_view LAYER_PREFIX = "encoder.layer.";
+inline constexpr const auto& LAYER_TENSORS = encoder_tensors_detail::LAYER;
 
 inline constexpr std::size_t EMBEDDING_TENSOR_COUNT = std::size(EMBEDDING_TENSORS);
 inline constexpr std::size_t LAYER_TENSOR_COUNT = std::size(LAYER_TENSORS);

@@ -1,24 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #pragma once
-// PreparedEncoder: the forms of the weights the forward pass reads, built once by
-// make_text_encoder. Internal to the embed library.
+// PreparedEncoder: everything the forward pass reads, in one arena, built once by EncoderBuilder
+// (which make_text_encoder also goes through): the embedding part (EncoderEmbeddings) and one
+// EncoderLayer per layer, whose projections are packed panels. Internal to the embed library:
+// the loader reaches it only through EncoderBuilder and the tensor table (encoder_tensors.h).
 
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "common/checked.h"
 #include "embed/kernels/gemm.h"
 #include "embed/text_encoder.h"
 
-// A float buffer on a 64-byte boundary (one cache line, one AVX-512 vector): its own, or a view
-// into a larger buffer (the model's arena) that it keeps alive.
+// A float buffer on a 64-byte boundary (one cache line, one AVX-512 vector) of its own.
 class AlignedFloats {
 public:
     AlignedFloats() = default;
     explicit AlignedFloats(std::size_t count);
-    AlignedFloats(std::shared_ptr<float> view, std::size_t count) : data_(std::move(view)), size_(count) {}
     float* data() { return data_.get(); }
     const float* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
@@ -29,7 +31,7 @@ private:
 };
 
 // The layout of one position's query | key | value row, [3A]: the query's A features, then the
-// key's, then the value's; within each, head j's d features start at j * d. The packer stacks
+// key's, then the value's; within each, head j's d features start at j * d. The builder stacks
 // the three weights (and biases) in this order, so that one product yields the whole row, and
 // the attention reads each head's slices through offset().
 struct QkvLayout {
@@ -45,22 +47,57 @@ struct QkvLayout {
     std::size_t offset(Part part, std::size_t head) const { return part * width() + head * head_size; }
 };
 
-// One layer's projections as packed panels (see gemm.h), inputs as the inner index.
-struct PreparedLayer {
-    AlignedFloats qkv;               // query, key and value weights stacked: [3A outputs, H inputs] (QkvLayout)
-    std::vector<float> qkv_bias;     // [3A] (QkvLayout)
-    AlignedFloats attention_output;  // [H outputs, H inputs]
-    AlignedFloats intermediate;      // [I outputs, H inputs]
-    AlignedFloats output;            // [H outputs, I inputs]
+// A table [rows, columns] of the arena, read one row at a time.
+struct EmbeddingTable {
+    std::span<const float> values;  // rows * columns
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+
+    // Row r: the one way the forward pass reads a table's rows, checked against the row count in
+    // debug and sanitizer builds (a table of no rows points into the arena, where a read past it
+    // lands in another tensor and no sanitizer sees it).
+    const float* row(std::size_t r) const {
+        EMBED_CHECK(r < rows);
+        return values.data() + r * columns;
+    }
+};
+
+// The embedding part: the three tables and the normalisation after their sum.
+struct EncoderEmbeddings {
+    EmbeddingTable word;                // [V, H]
+    EmbeddingTable position;            // [M, H]
+    EmbeddingTable token_type;          // [T, H]
+    std::span<const float> norm_weight;  // [H]
+    std::span<const float> norm_bias;    // [H]
+};
+
+// Everything one layer's forward pass reads. The projections are packed panels (gemm.h) of
+// W [outputs, inputs], inputs as the inner index; every span starts on a 64-byte boundary.
+struct EncoderLayer {
+    std::span<const float> qkv;                    // query, key and value weights stacked: [3A outputs, H inputs] (QkvLayout)
+    std::span<const float> qkv_bias;               // [3A] (QkvLayout)
+    std::span<const float> attention_output;       // [H outputs, H inputs]
+    std::span<const float> attention_output_bias;  // [H]
+    std::span<const float> attention_norm_weight;  // [H]
+    std::span<const float> attention_norm_bias;    // [H]
+    std::span<const float> intermediate;           // [I outputs, H inputs]
+    std::span<const float> intermediate_bias;      // [I]
+    std::span<const float> output;                 // [H outputs, I inputs]
+    std::span<const float> output_bias;            // [H]
+    std::span<const float> output_norm_weight;     // [H]
+    std::span<const float> output_norm_bias;       // [H]
 };
 
 struct PreparedEncoder {
     const KernelSet* kernels = nullptr;  // chosen once, at build time
+    EncoderDims dims;                    // as built
     std::size_t hidden = 0;              // H
     std::size_t heads = 0;               // h
     std::size_t head_size = 0;           // d
     std::size_t attention_width = 0;     // A = h * d
     QkvLayout qkv;                       // the layout of the query | key | value rows
-    std::size_t intermediate = 0;        // I
-    std::vector<PreparedLayer> layers;
+    std::size_t intermediate = 0;        // I, or 0 without layers
+    EncoderEmbeddings embeddings;
+    std::vector<EncoderLayer> layers;
+    std::shared_ptr<const float> arena;  // holds every span above
 };

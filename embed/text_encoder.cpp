@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/checked.h"
+#include "common/page_memory.h"
 #include "embed/encoder_builder.h"
 #include "embed/kernels/gemm.h"
 #include "embed/prepared_encoder.h"
@@ -19,94 +21,14 @@ AlignedFloats::AlignedFloats(std::size_t count) : size_(count) {
     data_.reset(p, [](float* q) { std::free(q); });  // frees p itself should this throw
 }
 
-TextEncoder::TextEncoder(EncoderWeights weights, EncoderSettings settings, std::unique_ptr<PreparedEncoder> prepared)
-    : weights_(std::move(weights)), settings_(settings), prepared_(std::move(prepared)) {}
+TextEncoder::TextEncoder(EncoderSettings settings, std::unique_ptr<PreparedEncoder> prepared)
+    : settings_(settings), prepared_(std::move(prepared)) {}
 TextEncoder::TextEncoder(TextEncoder&&) noexcept = default;
 TextEncoder& TextEncoder::operator=(TextEncoder&&) noexcept = default;
 TextEncoder::~TextEncoder() = default;
+const EncoderDims& TextEncoder::dims() const { return prepared_->dims; }
 
-namespace {
-
-// The packed forms of a layer's projections: W [outputs, inputs] packed for x × Wᵀ. Query, key
-// and value are stacked row-wise into one [3A, H] matrix, so that one product yields all three,
-// each element still its own chain over the H inputs.
-void pack_projection(const float* w, std::size_t outputs, std::size_t inputs, float* out) {
-    pack_panels(w, 1, inputs, inputs, outputs, out);
-}
-std::size_t packed_projection_floats(std::size_t outputs, std::size_t inputs) {
-    return packed_panel_floats(inputs, outputs);
-}
-
-void describe_encoder(const EncoderSettings& settings, PreparedEncoder& prepared) {
-    prepared.kernels = &select_kernels();
-    const auto hidden = static_cast<std::size_t>(settings.hidden_size);
-    const auto heads = static_cast<std::size_t>(settings.num_heads);
-    const std::size_t head_size = heads == 0 ? 0 : hidden / heads;
-    prepared.hidden = hidden;
-    prepared.heads = heads;
-    prepared.head_size = head_size;
-    prepared.attention_width = heads * head_size;
-    prepared.qkv.heads = heads;
-    prepared.qkv.head_size = head_size;
-    prepared.intermediate = 0;
-}
-
-constexpr QkvLayout::Part QKV_PARTS[QkvLayout::PARTS] = {QkvLayout::QUERY, QkvLayout::KEY, QkvLayout::VALUE};
-
-// The projection weights and the query, key and value biases live in their packed forms only.
-constexpr WeightTensor EncoderLayerWeights::*PACKED_MEMBERS[] = {
-    &EncoderLayerWeights::query_weight, &EncoderLayerWeights::key_weight,
-    &EncoderLayerWeights::value_weight, &EncoderLayerWeights::query_bias,
-    &EncoderLayerWeights::key_bias, &EncoderLayerWeights::value_bias,
-    &EncoderLayerWeights::attention_output_weight, &EncoderLayerWeights::intermediate_weight,
-    &EncoderLayerWeights::output_weight,
-};
-
-}  // namespace
-
-TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings) {
-    auto prepared = std::make_unique<PreparedEncoder>();
-    describe_encoder(settings, *prepared);
-    const std::size_t hidden = prepared->hidden;
-    const std::size_t width = prepared->attention_width;
-    for (EncoderLayerWeights& layer : weights.layers) {
-        PreparedLayer p;
-        const std::size_t inter = layer.intermediate_bias.element_count();
-        prepared->intermediate = inter;
-        // Query, key and value stacked row-wise in the order of QkvLayout.
-        const QkvLayout& layout = prepared->qkv;
-        const WeightTensor* part_weights[QkvLayout::PARTS] = {&layer.query_weight, &layer.key_weight,
-                                                              &layer.value_weight};
-        const WeightTensor* part_biases[QkvLayout::PARTS] = {&layer.query_bias, &layer.key_bias, &layer.value_bias};
-        {
-            std::vector<float> stacked(layout.stride() * hidden);
-            for (std::size_t i = 0; i < QkvLayout::PARTS; ++i)
-                if (width * hidden != 0)
-                    std::memcpy(stacked.data() + layout.offset(QKV_PARTS[i], 0) * hidden, part_weights[i]->data.get(),
-                                width * hidden * sizeof(float));
-            p.qkv = AlignedFloats(packed_projection_floats(layout.stride(), hidden));
-            pack_projection(stacked.data(), layout.stride(), hidden, p.qkv.data());
-        }
-        p.qkv_bias.resize(layout.stride());
-        for (std::size_t i = 0; i < QkvLayout::PARTS; ++i)
-            if (width != 0)
-                std::memcpy(p.qkv_bias.data() + layout.offset(QKV_PARTS[i], 0), part_biases[i]->data.get(),
-                            width * sizeof(float));
-        p.attention_output = AlignedFloats(packed_projection_floats(hidden, hidden));
-        pack_projection(layer.attention_output_weight.data.get(), hidden, hidden, p.attention_output.data());
-        p.intermediate = AlignedFloats(packed_projection_floats(inter, hidden));
-        pack_projection(layer.intermediate_weight.data.get(), inter, hidden, p.intermediate.data());
-        p.output = AlignedFloats(packed_projection_floats(hidden, inter));
-        pack_projection(layer.output_weight.data.get(), hidden, inter, p.output.data());
-        // The packed panels replace the projection weights; dropping these references frees the
-        // original buffers (unless a caller still holds them), so the model is held once.
-        for (WeightTensor EncoderLayerWeights::*m : PACKED_MEMBERS) (layer.*m).data.reset();
-        prepared->layers.push_back(std::move(p));
-    }
-    return TextEncoder(std::move(weights), settings, std::move(prepared));
-}
-
-// ---- Filling an encoder in place -----------------------------------------------------------
+// ---- The one packer: filling an encoder in place -------------------------------------------
 
 namespace {
 
@@ -122,69 +44,38 @@ std::size_t aligned(std::size_t floats) {
     return floats > SIZE_MAX - ALIGN_FLOATS ? SIZE_MAX : (floats + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
 }
 
-// Projection groups of a layer: the stacked query, key and value weights, and the three others.
-enum Group : std::uint8_t { QKV, ATTENTION_OUTPUT, INTERMEDIATE, OUTPUT, GROUP_COUNT };
-
-struct GroupShape {
-    std::uint64_t outputs, inputs;
-};
-
-GroupShape group_shape(Group g, const EncoderDims& k) {
-    switch (g) {
-        case QKV: return {3 * k.A, k.H};
-        case ATTENTION_OUTPUT: return {k.H, k.H};
-        case INTERMEDIATE: return {k.I, k.H};
-        case OUTPUT: return {k.H, k.I};
-        default: return {0, 0};
-    }
-}
-
-// Where a packed layer tensor is staged: its group and its first row within the group.
-struct Staged {
-    Group group;
-    int part;  // 0, 1, 2: query, key, value rows of the stacked matrix; 0 otherwise
-};
-
-bool staged(WeightTensor EncoderLayerWeights::*m, Staged& out) {
-    if (m == &EncoderLayerWeights::query_weight) out = {QKV, 0};
-    else if (m == &EncoderLayerWeights::key_weight) out = {QKV, 1};
-    else if (m == &EncoderLayerWeights::value_weight) out = {QKV, 2};
-    else if (m == &EncoderLayerWeights::attention_output_weight) out = {ATTENTION_OUTPUT, 0};
-    else if (m == &EncoderLayerWeights::intermediate_weight) out = {INTERMEDIATE, 0};
-    else if (m == &EncoderLayerWeights::output_weight) out = {OUTPUT, 0};
-    else return false;
-    return true;
-}
-
-int qkv_bias_part(WeightTensor EncoderLayerWeights::*m) {
-    if (m == &EncoderLayerWeights::query_bias) return 0;
-    if (m == &EncoderLayerWeights::key_bias) return 1;
-    if (m == &EncoderLayerWeights::value_bias) return 2;
-    return -1;
-}
-
+// Floats of one tensor as stored.
 std::size_t element_count(const EncoderTensor& t, const EncoderDims& k) {
     const auto e = t.extents(k);
     return t.rank == 1 ? static_cast<std::size_t>(e[0]) : checked(e[0], e[1]);
 }
 
-std::size_t packed_floats(Group g, const EncoderDims& k) {
-    const GroupShape s = group_shape(g, k);
-    if (checked(s.outputs + 31, s.inputs) == SIZE_MAX) return SIZE_MAX;
-    return packed_projection_floats(static_cast<std::size_t>(s.outputs), static_cast<std::size_t>(s.inputs));
+// The matrix a packed place holds: its tensors stacked row-wise, [parts * outputs, inputs].
+struct Stacked {
+    std::uint64_t outputs, inputs;
+};
+
+Stacked stacked(const EncoderTensor& t, const EncoderDims& k) {
+    const auto e = t.extents(k);
+    return {checked(t.parts, e[0]), e[1]};
 }
 
-// Floats of one layer in the arena: packed groups and the tensors kept as stored.
+// Floats of the place a layer tensor fills: the packed panels of its stack, or its stack as
+// stored. SIZE_MAX when the count does not fit.
+std::size_t place_floats(const EncoderTensor& t, const EncoderDims& k) {
+    if (!t.packed) return checked(t.parts, element_count(t, k));
+    const Stacked s = stacked(t, k);
+    if (s.outputs > SIZE_MAX - 31 || checked(s.outputs + 31, s.inputs) == SIZE_MAX) return SIZE_MAX;
+    return packed_panel_floats(static_cast<std::size_t>(s.inputs), static_cast<std::size_t>(s.outputs));
+}
+
+// Floats of one layer in the arena: one place per stack (its first part), each aligned.
 std::size_t layer_floats(const EncoderDims& k) {
     std::size_t total = 0;
-    auto add = [&total](std::size_t n) {
-        n = aligned(n);
-        total = n > SIZE_MAX - total ? SIZE_MAX : total + n;
-    };
-    for (int g = 0; g < GROUP_COUNT; ++g) add(packed_floats(static_cast<Group>(g), k));
     for (const EncoderTensor& t : LAYER_TENSORS) {
-        Staged s{};
-        if (!staged(t.layer, s) && qkv_bias_part(t.layer) < 0) add(element_count(t, k));
+        if (t.part != 0) continue;
+        const std::size_t n = aligned(place_floats(t, k));
+        total = n > SIZE_MAX - total ? SIZE_MAX : total + n;
     }
     return total;
 }
@@ -197,15 +88,14 @@ struct EncoderBuilder::State {
     std::shared_ptr<float> arena;
     std::size_t used = 0;  // floats of the arena handed out
     float* staging = nullptr;
-    EncoderWeights weights;
     std::unique_ptr<PreparedEncoder> prepared;
-    int qkv_filled = 0;
+    std::uint8_t parts_staged = 0;  // parts of the stack in the staging area
 
     // The next `count` floats of the arena.
-    std::shared_ptr<float> take(std::size_t count) {
-        std::shared_ptr<float> view(arena, arena.get() + used);
+    std::span<const float> take(std::size_t count) {
+        const float* at = arena.get() + used;
         used += aligned(count);
-        return view;
+        return {at, count};
     }
 };
 
@@ -215,14 +105,14 @@ std::size_t EncoderBuilder::arena_floats(const EncoderDims& k) {
         const std::size_t n = aligned(element_count(t, k));
         total = n > SIZE_MAX - total ? SIZE_MAX : total + n;
     }
-    const std::size_t layers = checked(layer_floats(k), k.L, total);
-    return layers;
+    return checked(layer_floats(k), k.L, total);
 }
 
 std::size_t EncoderBuilder::staging_floats(const EncoderDims& k) {
     std::size_t most = 0;
-    for (int g = 0; g < GROUP_COUNT; ++g) {
-        const GroupShape s = group_shape(static_cast<Group>(g), k);
+    for (const EncoderTensor& t : LAYER_TENSORS) {
+        if (!t.packed) continue;
+        const Stacked s = stacked(t, k);
         most = std::max(most, checked(s.outputs, s.inputs));
     }
     return most;
@@ -237,36 +127,32 @@ EncoderBuilder::EncoderBuilder(const EncoderDims& dims, const EncoderSettings& s
     s.arena = std::move(arena);
     s.staging = staging;
     s.prepared = std::make_unique<PreparedEncoder>();
-    describe_encoder(settings, *s.prepared);
-    s.prepared->intermediate = dims.L > 0 ? static_cast<std::size_t>(dims.I) : 0;
-    s.weights.layers.resize(static_cast<std::size_t>(dims.L));
-    s.prepared->layers.resize(static_cast<std::size_t>(dims.L));
-    auto set_shape = [&dims](const EncoderTensor& t, WeightTensor& w) {
-        const auto e = t.extents(dims);
-        w.shape.assign(e.begin(), e.begin() + t.rank);
-    };
-    // The embedding part and every layer's kept tensors get their places in the arena now; the
-    // packed groups follow each layer's kept tensors.
+    PreparedEncoder& pe = *s.prepared;
+    pe.kernels = &select_kernels();
+    pe.dims = dims;
+    pe.hidden = static_cast<std::size_t>(settings.hidden_size);
+    pe.heads = static_cast<std::size_t>(settings.num_heads);
+    pe.head_size = pe.heads == 0 ? 0 : pe.hidden / pe.heads;
+    pe.attention_width = pe.heads * pe.head_size;
+    pe.qkv.heads = pe.heads;
+    pe.qkv.head_size = pe.head_size;
+    pe.intermediate = dims.L > 0 ? static_cast<std::size_t>(dims.I) : 0;
+    pe.layers.resize(static_cast<std::size_t>(dims.L));
+    // Every place in the arena, in the order of the tables: the embedding part, then each layer's
+    // places, a stack's at its first part.
     for (const EncoderTensor& t : EMBEDDING_TENSORS) {
-        WeightTensor& w = s.weights.*(t.embedding);
-        set_shape(t, w);
-        w.data = s.take(w.element_count());
+        const std::span<const float> values = s.take(element_count(t, dims));
+        if (t.table != nullptr) {
+            const auto e = t.extents(dims);
+            pe.embeddings.*(t.table) =
+                EmbeddingTable{values, static_cast<std::size_t>(e[0]), static_cast<std::size_t>(e[1])};
+        } else {
+            pe.embeddings.*(t.vector) = values;
+        }
     }
-    for (std::size_t l = 0; l < s.weights.layers.size(); ++l) {
-        EncoderLayerWeights& lw = s.weights.layers[l];
-        PreparedLayer& p = s.prepared->layers[l];
-        for (const EncoderTensor& t : LAYER_TENSORS) {
-            WeightTensor& w = lw.*(t.layer);
-            set_shape(t, w);
-            Staged st{};
-            if (!staged(t.layer, st) && qkv_bias_part(t.layer) < 0) w.data = s.take(w.element_count());
-        }
-        p.qkv_bias.resize(s.prepared->qkv.stride());
-        AlignedFloats* packed[GROUP_COUNT] = {&p.qkv, &p.attention_output, &p.intermediate, &p.output};
-        for (int g = 0; g < GROUP_COUNT; ++g) {
-            const std::size_t n = packed_floats(static_cast<Group>(g), dims);
-            *packed[g] = AlignedFloats(s.take(n), n);
-        }
+    for (EncoderLayer& layer : pe.layers) {
+        for (const EncoderTensor& t : LAYER_TENSORS)
+            if (t.part == 0) layer.*(t.place) = s.take(place_floats(t, dims));
     }
 }
 
@@ -275,34 +161,87 @@ EncoderBuilder::~EncoderBuilder() = default;
 
 float* EncoderBuilder::destination(const EncoderTensor& t, std::size_t layer) {
     State& s = *state_;
-    if (t.embedding != nullptr) return const_cast<float*>((s.weights.*(t.embedding)).data.get());
-    Staged st{};
-    if (staged(t.layer, st)) {
-        // Query, key and value rows at their places in the stacked [3A, H] matrix.
-        const GroupShape g = group_shape(st.group, s.dims);
-        if (st.group != QKV) return s.staging;
-        return s.staging + s.prepared->qkv.offset(QKV_PARTS[static_cast<std::size_t>(st.part)], 0) * static_cast<std::size_t>(g.inputs);
+    const float* at = nullptr;
+    if (t.table != nullptr) {
+        at = (s.prepared->embeddings.*(t.table)).values.data();
+    } else if (t.vector != nullptr) {
+        at = (s.prepared->embeddings.*(t.vector)).data();
+    } else {
+        // A stack's parts one after another (query, key and value rows in QkvLayout's order).
+        const std::size_t part_offset = t.part * element_count(t, s.dims);
+        if (t.packed) return s.staging + part_offset;
+        at = (s.prepared->layers[layer].*(t.place)).data() + part_offset;
     }
-    if (const int part = qkv_bias_part(t.layer); part >= 0) {
-        return s.prepared->layers[layer].qkv_bias.data() + s.prepared->qkv.offset(QKV_PARTS[static_cast<std::size_t>(part)], 0);
-    }
-    return const_cast<float*>((s.weights.layers[layer].*(t.layer)).data.get());
+    return const_cast<float*>(at);  // the arena is the builder's until finish()
 }
 
 void EncoderBuilder::filled(const EncoderTensor& t, std::size_t layer) {
     State& s = *state_;
-    Staged st{};
-    if (t.layer == nullptr || !staged(t.layer, st)) return;
-    if (st.group == QKV && ++s.qkv_filled < 3) return;
-    if (st.group == QKV) s.qkv_filled = 0;
-    PreparedLayer& p = s.prepared->layers[layer];
-    AlignedFloats* packed[GROUP_COUNT] = {&p.qkv, &p.attention_output, &p.intermediate, &p.output};
-    const GroupShape g = group_shape(st.group, s.dims);
-    pack_projection(s.staging, static_cast<std::size_t>(g.outputs), static_cast<std::size_t>(g.inputs),
-                    packed[st.group]->data());
+    if (!t.packed) return;
+    if (++s.parts_staged < t.parts) return;
+    s.parts_staged = 0;
+    // W [outputs, inputs] packed for x × Wᵀ; a stack packs as one matrix, so that one product
+    // yields all its parts, each element still its own chain over the inputs.
+    const Stacked st = stacked(t, s.dims);
+    const auto outputs = static_cast<std::size_t>(st.outputs);
+    const auto inputs = static_cast<std::size_t>(st.inputs);
+    pack_panels(s.staging, 1, inputs, inputs, outputs, const_cast<float*>((s.prepared->layers[layer].*(t.place)).data()));
 }
 
 TextEncoder EncoderBuilder::finish() {
     State& s = *state_;
-    return TextEncoder(std::move(s.weights), s.settings, std::move(s.prepared));
+    s.prepared->arena = std::move(s.arena);
+    return TextEncoder(s.settings, std::move(s.prepared));
+}
+
+// ---- Weights held in memory, through the builder -------------------------------------------
+
+namespace {
+
+std::uint64_t rows_of(const WeightTensor& t) { return t.shape.empty() ? 0 : t.shape[0]; }
+
+EncoderDims dims_of(const EncoderWeights& w, const EncoderSettings& settings) {
+    EncoderDims k;
+    k.V = rows_of(w.word_embeddings);
+    k.M = rows_of(w.position_embeddings);
+    k.T = rows_of(w.token_type_embeddings);
+    k.H = settings.hidden_size;
+    k.L = w.layers.size();
+    k.I = w.layers.empty() ? 0 : rows_of(w.layers.front().intermediate_bias);
+    k.heads = settings.num_heads;
+    k.d = k.heads == 0 ? 0 : k.H / k.heads;
+    k.A = k.heads * k.d;
+    return k;
+}
+
+// A block of the page allocator (huge-page advice from 2 MiB on), freed with its last owner.
+std::shared_ptr<float> page_block(std::size_t floats) {
+    if (floats == 0) floats = 1;
+    if (floats > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+    const std::size_t bytes = floats * sizeof(float);
+    auto* p = static_cast<float*>(page_memory::allocate(bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    return std::shared_ptr<float>(p, [bytes](float* q) { page_memory::release(q, bytes); });
+}
+
+// Copies tensor t (of layer `layer`) into its place and drops the reference to it.
+void fill(EncoderBuilder& builder, const EncoderDims& dims, const EncoderTensor& t, std::size_t layer,
+          WeightTensor& tensor) {
+    const std::size_t count = element_count(t, dims);
+    EMBED_CHECK(tensor.element_count() == count);
+    if (count != 0) std::memcpy(builder.destination(t, layer), tensor.data.get(), count * sizeof(float));
+    builder.filled(t, layer);
+    tensor.data.reset();
+}
+
+}  // namespace
+
+TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings) {
+    const EncoderDims dims = dims_of(weights, settings);
+    std::shared_ptr<float> staging = page_block(EncoderBuilder::staging_floats(dims));
+    EncoderBuilder builder(dims, settings, page_block(EncoderBuilder::arena_floats(dims)), staging.get());
+    for (const EncoderTensor& t : EMBEDDING_TENSORS) fill(builder, dims, t, 0, weights.*(t.embedding));
+    for (std::size_t l = 0; l < weights.layers.size(); ++l)
+        for (const EncoderTensor& t : LAYER_TENSORS) fill(builder, dims, t, l, weights.layers[l].*(t.layer));
+    return builder.finish();
 }

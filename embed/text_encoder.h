@@ -2,11 +2,12 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // TextEncoder: the BERT encoder's weights and settings, immutable once built, and its forward
-// pass. The model library's binding (build_text_encoder, model/encoder_binding.cpp) takes the
-// encoder's tensors out of the loaded weights file into EncoderWeights and calls
-// make_text_encoder, which prepares the packed forms the forward pass reads; tests and benchmarks
-// call it with weights of their own. The embedding pipeline (embed_texts.h) then runs
-// encoder_forward, or encoder_first_positions for a group of texts.
+// pass. The model library's loader (load_text_encoder, model/encoder_binding.cpp) reads the
+// encoder's tensors out of the weights file straight into an EncoderBuilder (encoder_builder.h),
+// which packs them into the forms the forward pass reads; make_text_encoder does the same from
+// weights held in memory (EncoderWeights: the tests, the benchmarks and the test-support weight
+// store). The embedding pipeline (embed_texts.h) then runs encoder_forward, or
+// encoder_first_positions for a group of texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "common/checked.h"
 #include "common/result.h"
 
 class WorkerPool;
 
-// A tensor of 32-bit floats, row-major. data may alias a buffer owned elsewhere (a float32
-// tensor of the weights file is taken without a copy); the shared_ptr keeps that buffer alive.
+// A tensor of 32-bit floats, row-major, as make_text_encoder takes it. data may alias a buffer
+// owned elsewhere (a float32 tensor of the weights file is taken without a copy); the shared_ptr
+// keeps that buffer alive.
 struct WeightTensor {
     std::shared_ptr<const float> data;
     std::vector<std::uint64_t> shape;
@@ -31,19 +32,12 @@ struct WeightTensor {
         for (std::uint64_t e : shape) n *= static_cast<std::size_t>(e);
         return n;
     }
-
-    // Row r of a table [rows, columns]: the one way the forward pass reads a table's rows, checked
-    // against the row count in debug and sanitizer builds (a table of no rows may point into the
-    // model's arena, where a read past it lands in another tensor and no sanitizer sees it).
-    const float* row(std::size_t r) const {
-        EMBED_CHECK(shape.size() == 2 && r < shape[0]);
-        return data.get() + r * static_cast<std::size_t>(shape[1]);
-    }
 };
 
 enum class Activation { GELU_ERF, GELU_TANH, RELU };  // "gelu", "geluapproximate", "relu"
 
-// Linear projections are stored [outputs, inputs]; biases [outputs].
+// The encoder's tensors as make_text_encoder takes them. Linear projections are stored
+// [outputs, inputs]; biases [outputs].
 struct EncoderLayerWeights {
     WeightTensor query_weight, query_bias;                    // [A, H], [A]
     WeightTensor key_weight, key_bias;                        // [A, H], [A]
@@ -64,6 +58,30 @@ struct EncoderWeights {
     std::vector<EncoderLayerWeights> layers;
 };
 
+// The model's letters: V words, H hidden width, M positions, T token types, I intermediate width,
+// A attention width (heads times head size).
+enum class Letter : std::uint8_t { V, H, M, T, I, A };
+
+// The model's dimensions, L layers among them.
+struct EncoderDims {
+    std::uint64_t V = 0, H = 0, M = 0, T = 0, I = 0, L = 0;
+    std::uint64_t heads = 0;  // at least 1
+    std::uint64_t d = 0;      // head size, H / heads rounded down
+    std::uint64_t A = 0;      // heads * d, at most H
+
+    std::uint64_t extent(Letter letter) const {
+        switch (letter) {
+            case Letter::V: return V;
+            case Letter::H: return H;
+            case Letter::M: return M;
+            case Letter::T: return T;
+            case Letter::I: return I;
+            case Letter::A: return A;
+        }
+        return 0;
+    }
+};
+
 struct EncoderSettings {
     std::uint64_t hidden_size = 0;  // H
     std::uint64_t num_heads = 0;    // h, at least 1
@@ -77,32 +95,30 @@ struct EncoderError {
     std::string message;
 };
 
-struct PreparedEncoder;  // the engine's own forms of the weights (packed panels), built once
+struct PreparedEncoder;  // everything the forward pass reads (prepared_encoder.h), built once
 
 class TextEncoder {
 public:
-    TextEncoder(EncoderWeights weights, EncoderSettings settings, std::unique_ptr<PreparedEncoder> prepared);
+    TextEncoder(EncoderSettings settings, std::unique_ptr<PreparedEncoder> prepared);
     TextEncoder(TextEncoder&&) noexcept;
     TextEncoder& operator=(TextEncoder&&) noexcept;
     ~TextEncoder();
 
-    // The weights as given, except that the projection weights of every layer (query, key,
-    // value, attention output, intermediate, output) and the query, key and value biases have
-    // been replaced by their packed forms in prepared(): their WeightTensor keeps its shape and
-    // its data is null.
-    const EncoderWeights& weights() const { return weights_; }
+    // The model's dimensions, as the loader read them or as make_text_encoder took them from the
+    // weights' shapes (where, without layers, I is 0).
+    const EncoderDims& dims() const;
     const EncoderSettings& settings() const { return settings_; }
     const PreparedEncoder& prepared() const { return *prepared_; }
 
 private:
-    EncoderWeights weights_;
     EncoderSettings settings_;
     std::unique_ptr<PreparedEncoder> prepared_;
 };
 
-// Builds the encoder from weights whose shapes the loader has already checked against the
-// settings. Prepares whatever the forward pass needs once (the projection weights packed into
-// panels for the matrix products, the kernel set for this CPU) and drops its references to the
-// projection weights it packed, so that once the caller releases its own references (the weights
-// store) the model is held once. Never fails (allocation failure aside).
+// Builds the encoder from weights whose shapes are those the tensor table (encoder_tensors.h)
+// gives the dimensions they imply (V, M, T from the tables' rows, I from the intermediate bias,
+// L from the layers, H and the heads from the settings), as the loader checks them. Goes through
+// EncoderBuilder, the one packer: every tensor is copied into the encoder's arena or packed
+// into it, and the reference to it dropped, so that once the caller releases its own references
+// (the weights store) the model is held once. Never fails (allocation failure aside: bad_alloc).
 [[nodiscard]] TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings);

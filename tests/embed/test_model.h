@@ -24,7 +24,7 @@ struct TinyShape {
 
 // Every tensor filled from a fixed-seed generator, of the shapes the loader would check. The
 // returned weights keep their own references to every buffer, so they stay readable after
-// make_text_encoder has dropped its copies of the projection weights.
+// make_text_encoder has dropped its own references to them.
 EncoderWeights random_weights(const TinyShape& shape, std::uint64_t seed);
 EncoderSettings settings_for(const TinyShape& shape);
 

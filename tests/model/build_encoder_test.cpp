@@ -141,7 +141,7 @@ TEST(BuildTextEncoder, PrefixAttempts) {
         auto encoder = build_text_encoder(store_of(model_tensors(recipe, recipe.vocab_size)), config);
         ASSERT_EQ(encoder.ok(), c.loads);
         if (c.loads) {
-            EXPECT_EQ(encoder->weights().layers.size(), 2u);
+            EXPECT_EQ(encoder->dims().L, 2u);
         } else {
             // The first attempt's failure is reported, not the prefixed attempt's.
             EXPECT_EQ(encoder.error().fault, WeightsFault::TENSOR_NOT_FOUND);
@@ -190,7 +190,7 @@ TEST(BuildTextEncoder, NoLayersTakesOnlyTheEmbeddings) {
     ASSERT_EQ(tensors.size(), 5u);
     auto encoder = build_text_encoder(store_of(tensors), config_for(recipe));
     ASSERT_TRUE(encoder.ok()) << encoder.error().describe();
-    EXPECT_TRUE(encoder->weights().layers.empty());
+    EXPECT_EQ(encoder->dims().L, 0u);
 }
 
 struct ShapeCase {
@@ -216,8 +216,8 @@ TEST(BuildTextEncoder, HeadSizeIsTheFloorOfTheQuotient) {
         auto encoder = build_text_encoder(store_of(model_tensors(recipe, recipe.vocab_size)), config_for(recipe));
         ASSERT_TRUE(encoder.ok()) << encoder.error().describe();
         EXPECT_EQ(encoder->settings().head_size, c.head_size);
-        EXPECT_EQ(encoder->weights().layers[0].query_weight.shape, c.query_shape);
-        EXPECT_EQ(encoder->weights().layers[0].value_bias.shape, std::vector<std::uint64_t>{c.query_shape[0]});
+        EXPECT_EQ(encoder->dims().d, c.head_size);
+        EXPECT_EQ((std::vector<std::uint64_t>{encoder->dims().A, encoder->dims().H}), c.query_shape);
     }
 }
 

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/file_io.h"
+#include "embed/encoder_builder.h"
 #include "embed/encoder_tensors.h"
 #include "embed/prepared_encoder.h"
 #include "model/encoder_binding.h"
@@ -38,31 +40,42 @@ Result<TextEncoder, WeightsError> store_path(const std::string& path, const Mode
     return same_bits(std::span<const float>(want, count), std::span<const float>(got, count));
 }
 
-// Every tensor kept as stored, every packed projection and every setting the forward pass reads.
+::testing::AssertionResult same_span(std::span<const float> want, std::span<const float> got) {
+    if (want.size() != got.size())
+        return ::testing::AssertionFailure() << "sizes " << want.size() << " and " << got.size();
+    if (reinterpret_cast<std::uintptr_t>(got.data()) % 64 != 0) return ::testing::AssertionFailure() << "not 64-byte aligned";
+    return same_floats(want.data(), got.data(), want.size());
+}
+
+::testing::AssertionResult same_table(const EmbeddingTable& want, const EmbeddingTable& got) {
+    if (want.rows != got.rows || want.columns != got.columns)
+        return ::testing::AssertionFailure() << "shapes [" << want.rows << ", " << want.columns << "] and [" << got.rows
+                                             << ", " << got.columns << "]";
+    return same_span(want.values, got.values);
+}
+
+// Every place the forward pass reads (the embedding part, each layer's packed projections,
+// biases and normalisation weights), the dimensions and every setting.
 void expect_same_encoder(const TextEncoder& want, const TextEncoder& got) {
-    const EncoderWeights& w = want.weights();
-    const EncoderWeights& g = got.weights();
-    for (const EncoderTensor& t : EMBEDDING_TENSORS) {
-        SCOPED_TRACE(std::string(t.name));
-        const WeightTensor& a = w.*(t.embedding);
-        const WeightTensor& b = g.*(t.embedding);
-        EXPECT_EQ(a.shape, b.shape);
-        EXPECT_TRUE(same_floats(a.data.get(), b.data.get(), a.element_count()));
-    }
-    ASSERT_EQ(w.layers.size(), g.layers.size());
-    for (std::size_t l = 0; l < w.layers.size(); ++l) {
-        for (const EncoderTensor& t : LAYER_TENSORS) {
-            SCOPED_TRACE(std::to_string(l) + " " + std::string(t.name));
-            const WeightTensor& a = w.layers[l].*(t.layer);
-            const WeightTensor& b = g.layers[l].*(t.layer);
-            EXPECT_EQ(a.shape, b.shape);
-            EXPECT_EQ(a.data == nullptr, b.data == nullptr);
-            EXPECT_TRUE(same_floats(a.data.get(), b.data.get(), a.element_count()));
-        }
-    }
     const PreparedEncoder& pw = want.prepared();
     const PreparedEncoder& pg = got.prepared();
+    for (const EncoderTensor& t : EMBEDDING_TENSORS) {
+        SCOPED_TRACE(std::string(t.name));
+        if (t.table != nullptr) {
+            EXPECT_TRUE(same_table(pw.embeddings.*(t.table), pg.embeddings.*(t.table)));
+        } else {
+            EXPECT_TRUE(same_span(pw.embeddings.*(t.vector), pg.embeddings.*(t.vector)));
+        }
+    }
     EXPECT_EQ(pw.kernels, pg.kernels);
+    const EncoderDims& dw = want.dims();
+    const EncoderDims& dg = got.dims();
+    // Without layers the weights held in memory say nothing of I.
+    EXPECT_EQ(std::vector<std::uint64_t>({dw.V, dw.H, dw.M, dw.T, dw.L, dw.heads, dw.d, dw.A}),
+              std::vector<std::uint64_t>({dg.V, dg.H, dg.M, dg.T, dg.L, dg.heads, dg.d, dg.A}));
+    if (dw.L > 0) {
+        EXPECT_EQ(dw.I, dg.I);
+    }
     EXPECT_EQ(pw.hidden, pg.hidden);
     EXPECT_EQ(pw.heads, pg.heads);
     EXPECT_EQ(pw.head_size, pg.head_size);
@@ -70,19 +83,10 @@ void expect_same_encoder(const TextEncoder& want, const TextEncoder& got) {
     EXPECT_EQ(pw.intermediate, pg.intermediate);
     ASSERT_EQ(pw.layers.size(), pg.layers.size());
     for (std::size_t l = 0; l < pw.layers.size(); ++l) {
-        SCOPED_TRACE("packed layer " + std::to_string(l));
-        const PreparedLayer& a = pw.layers[l];
-        const PreparedLayer& b = pg.layers[l];
-        const std::pair<const AlignedFloats*, const AlignedFloats*> packed[] = {
-            {&a.qkv, &b.qkv}, {&a.attention_output, &b.attention_output}, {&a.intermediate, &b.intermediate},
-            {&a.output, &b.output}};
-        for (const auto& [x, y] : packed) {
-            ASSERT_EQ(x->size(), y->size());
-            EXPECT_TRUE(same_floats(x->data(), y->data(), x->size()));
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(y->data()) % 64, 0u);
+        for (const EncoderTensor& t : LAYER_TENSORS) {
+            SCOPED_TRACE("layer " + std::to_string(l) + " " + std::string(t.name));
+            EXPECT_TRUE(same_span(pw.layers[l].*(t.place), pg.layers[l].*(t.place)));
         }
-        ASSERT_EQ(a.qkv_bias.size(), b.qkv_bias.size());
-        EXPECT_TRUE(same_floats(a.qkv_bias.data(), b.qkv_bias.data(), a.qkv_bias.size()));
     }
     EXPECT_EQ(want.settings().hidden_size, got.settings().hidden_size);
     EXPECT_EQ(want.settings().num_heads, got.settings().num_heads);
@@ -90,6 +94,34 @@ void expect_same_encoder(const TextEncoder& want, const TextEncoder& got) {
     EXPECT_EQ(want.settings().activation, got.settings().activation);
     EXPECT_EQ(want.settings().layer_norm_eps, got.settings().layer_norm_eps);
     EXPECT_EQ(want.settings().dropout_rate, got.settings().dropout_rate);
+}
+
+// Every place of the encoder lies in its arena of EncoderBuilder::arena_floats(dims) floats, on a
+// 64-byte boundary, and no two overlap; the query | key | value stack holds all three parts.
+::testing::AssertionResult places_apart(const TextEncoder& encoder) {
+    const PreparedEncoder& pe = encoder.prepared();
+    const EncoderDims& k = encoder.dims();
+    std::vector<std::span<const float>> places;
+    for (const EncoderTensor& t : EMBEDDING_TENSORS)
+        places.push_back(t.table != nullptr ? (pe.embeddings.*(t.table)).values : pe.embeddings.*(t.vector));
+    for (const EncoderLayer& layer : pe.layers) {
+        if (layer.qkv_bias.size() != 3 * k.A || layer.qkv.size() != packed_panel_floats(k.H, 3 * k.A))
+            return ::testing::AssertionFailure() << "the query | key | value stack is not of three parts";
+        for (const EncoderTensor& t : LAYER_TENSORS)
+            if (t.part == 0) places.push_back(layer.*(t.place));
+    }
+    std::erase_if(places, [](std::span<const float> p) { return p.empty(); });  // they hold nothing
+    std::sort(places.begin(), places.end(), [](auto a, auto b) { return a.data() < b.data(); });
+    const float* begin = pe.arena.get();
+    const float* end = begin + EncoderBuilder::arena_floats(k);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const float* at = places[i].data();
+        if (at < begin || at + places[i].size() > end) return ::testing::AssertionFailure() << "place " << i << " outside the arena";
+        if (reinterpret_cast<std::uintptr_t>(at) % 64 != 0) return ::testing::AssertionFailure() << "place " << i << " not aligned";
+        if (i + 1 < places.size() && at + places[i].size() > places[i + 1].data())
+            return ::testing::AssertionFailure() << "places " << i << " and " << i + 1 << " overlap";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 struct ValidCase {
@@ -129,6 +161,8 @@ TEST(LoadTextEncoder, SameEncoderAsTheStorePath) {
         auto got = load_text_encoder(path, config);
         ASSERT_TRUE(got.ok()) << got.error().describe();
         expect_same_encoder(want.value(), got.value());
+        EXPECT_TRUE(places_apart(want.value()));
+        EXPECT_TRUE(places_apart(got.value()));
     }
 }
 

@@ -122,7 +122,7 @@ TEST(LoadModel, LoadsSyntheticDirectories) {
         ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
         auto r = load_model(dir.path());
         ASSERT_TRUE(r.ok()) << r.error().message;
-        EXPECT_EQ(r->encoder.weights().layers.size(), 1u);
+        EXPECT_EQ(r->encoder.dims().L, 1u);
         EXPECT_EQ(r->encoder.settings().hidden_size, 384u);
         EXPECT_EQ(r->encoder.settings().head_size, 32u);
     }
@@ -199,7 +199,7 @@ TEST(LoadModel, PublishedTokenizer) {
     ASSERT_TRUE(write_model_directory(dir.path(), recipe).ok());
     auto r = load_model(dir.path());
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->encoder.weights().word_embeddings.shape, (std::vector<std::uint64_t>{30522, 384}));
+    EXPECT_EQ((std::vector<std::uint64_t>{r->encoder.dims().V, r->encoder.dims().H}), (std::vector<std::uint64_t>{30522, 384}));
 }
 
 }  // namespace
