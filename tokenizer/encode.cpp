@@ -330,15 +330,43 @@ private:
     // to themselves (or a space), are words or word ends, and end any canonical reordering run.
     static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 16;
 
+    //
+    // Under the same conditions a run of is_dropped_space bytes makes no token and ends the words
+    // on both sides of it (a space has no combining class, so no reordering crosses it): such runs
+    // between chunks are skipped a word at a time, and a chunk is also cut where such a run of
+    // at least CUT_SPACES bytes starts.
+    static constexpr std::size_t CUT_SPACES = 64;
+
     bool raw_piece(std::size_t begin, std::size_t end) {
         if (!split_ || !state_.added.normalized_set.empty()) return raw_chunk(begin, end);
-        while (end - begin > CHUNK_BYTES) {
-            std::size_t cut = begin + CHUNK_BYTES;
-            while (cut < end && !word_ends_before(cut)) ++cut;
+        const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+        for (;;) {
+            begin = skip_dropped_spaces(s, begin, end);
+            if (begin == end) return true;
+            std::size_t cut = std::min(end, begin + CHUNK_BYTES);
+            const std::size_t spaces = long_space_run(s, begin, cut);
+            if (spaces < cut) {
+                cut = spaces;
+            } else {
+                while (cut < end && !word_ends_before(cut)) ++cut;
+            }
             if (!raw_chunk(begin, cut)) return false;
             begin = cut;
         }
-        return begin == end || raw_chunk(begin, end);
+    }
+
+    // Start of the first run of at least CUT_SPACES is_dropped_space bytes in s[begin, end) that
+    // lies wholly before end, or end. Found by testing one byte in every CUT_SPACES / 2: a run
+    // that long covers two of them, and each hit is then measured.
+    static std::size_t long_space_run(const unsigned char* s, std::size_t begin, std::size_t end) {
+        constexpr std::size_t STEP = CUT_SPACES / 2;
+        for (std::size_t probe = begin + STEP - 1; probe + STEP < end; probe += STEP) {
+            if (!is_dropped_space(s[probe]) || !is_dropped_space(s[probe + STEP])) continue;
+            std::size_t first = probe;
+            while (first > begin && is_dropped_space(s[first - 1])) --first;
+            if (skip_dropped_spaces(s, first, end) - first >= CUT_SPACES) return first;
+        }
+        return end;
     }
 
     // True when a word ends at byte cut of the text, whatever comes after it.
@@ -581,7 +609,9 @@ void pad(const PaddingSettings& p, TokenEncoding& e) {
 }
 
 // The checks made before any text is tokenised; the error, or nothing when encoding can go on.
-std::optional<TokenizerError> refusal(const TokenizerState& state, std::string_view text, bool add_special_tokens) {
+// known_valid: the text is a utf8::ValidText, already checked.
+std::optional<TokenizerError> refusal(const TokenizerState& state, std::string_view text, bool add_special_tokens,
+                                      bool known_valid = false) {
     if (!state.unsupported.empty()) return TokenizerError{"Encoding error: " + state.unsupported};
     if (add_special_tokens && state.post_processor) {
         if (const char* name = unsupported_post_processor(*state.post_processor)) {
@@ -590,7 +620,7 @@ std::optional<TokenizerError> refusal(const TokenizerState& state, std::string_v
     }
     // Alignments are 32-bit byte offsets.
     if (text.size() >= 0xFFFFFFFFULL) return TokenizerError{"Encoding error: text too long"};
-    if (!utf8::is_valid(text)) return TokenizerError{"Encoding error: text is not valid UTF-8"};
+    if (!known_valid && !utf8::is_valid(text)) return TokenizerError{"Encoding error: text is not valid UTF-8"};
     return std::nullopt;
 }
 
@@ -694,8 +724,8 @@ bool post_process_ids(const PostProcessorStage& p, std::vector<std::uint32_t>& i
 }
 
 Result<std::vector<std::uint32_t>, TokenizerError> encode_ids_only(const TokenizerState& state, std::string_view text,
-                                                                   bool add_special_tokens) {
-    if (auto refused = refusal(state, text, add_special_tokens)) return fail(std::move(*refused));
+                                                                   bool add_special_tokens, bool known_valid) {
+    if (auto refused = refusal(state, text, add_special_tokens, known_valid)) return fail(std::move(*refused));
     std::string error;
     const std::size_t limit = truncation_limit(state, add_special_tokens);
     const TruncationSettings* t = state.truncation ? &*state.truncation : nullptr;
@@ -764,7 +794,18 @@ Result<TokenEncoding, TokenizerError> encode_text(const TextTokenizer& tokenizer
 Result<std::vector<std::uint32_t>, TokenizerError> encode_ids(const TextTokenizer& tokenizer, std::string_view text,
                                                               bool add_special_tokens) {
     try {
-        return encode_ids_only(tokenizer.state(), text, add_special_tokens);
+        return encode_ids_only(tokenizer.state(), text, add_special_tokens, false);
+    } catch (const std::bad_alloc&) {
+        return fail(TokenizerError{"Encoding error: out of memory"});
+    } catch (const std::length_error&) {
+        return fail(TokenizerError{"Encoding error: out of memory"});
+    }
+}
+
+Result<std::vector<std::uint32_t>, TokenizerError> encode_ids(const TextTokenizer& tokenizer, utf8::ValidText text,
+                                                              bool add_special_tokens) {
+    try {
+        return encode_ids_only(tokenizer.state(), text, add_special_tokens, true);
     } catch (const std::bad_alloc&) {
         return fail(TokenizerError{"Encoding error: out of memory"});
     } catch (const std::length_error&) {
