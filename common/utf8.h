@@ -61,6 +61,7 @@ public:
     operator std::string_view() const { return text_; }
     std::size_t size() const { return text_.size(); }
     bool empty() const { return text_.empty(); }
+    friend bool operator==(ValidText a, ValidText b) { return a.text_ == b.text_; }
     friend bool operator==(ValidText a, std::string_view b) { return a.text_ == b; }
 private:
     explicit ValidText(std::string_view text) : text_(text) {}
