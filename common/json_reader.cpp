@@ -197,6 +197,24 @@ bool Reader::read_text(utf8::ValidText& text, std::string& storage, bool& lone_s
     return true;
 }
 
+// Offset of the first quote at or after `from` (inside a string) that no backslash escapes, that
+// is, one after an even run of backslashes; the document's end when there is none. Only a size
+// for reserving: a string with a bad escape fails while it is scanned.
+std::size_t Reader::closing_quote(std::size_t from) const {
+    const char* const base = doc_.data();
+    const std::size_t n = doc_.size();
+    while (from < n) {
+        const auto* quote = static_cast<const char*>(std::memchr(base + from, '"', n - from));
+        if (quote == nullptr) break;
+        const auto q = static_cast<std::size_t>(quote - base);
+        std::size_t backslashes = 0;
+        while (backslashes < q && base[q - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return q;
+        from = q + 1;
+    }
+    return n;
+}
+
 // Scans the string starting at the opening quote at pos_. With out == nullptr the string is only
 // checked. Plain runs are appended as whole slices. With plain_view, a string without escapes is
 // not copied: *plain_view shows its bytes in the document and *plain is set; out is then only
@@ -260,12 +278,11 @@ bool Reader::scan_string(std::string* out, bool* lone_surrogate, std::string_vie
         if (c < 0x20) return fail_at(i, "control character (\\u0000-\\u001F) found while parsing a string");
         if (deferred) {
             // The first escape: the text is decoded from here on, after the bytes before it.
-            // Decoding never lengthens, so the bytes up to the next quote bound the text when
-            // that quote closes it, and are a fair first size when it does not.
+            // Decoding never lengthens, so the bytes up to the closing quote bound the text:
+            // reserved at once, a long text is neither copied nor faulted in again as it grows.
             deferred = false;
             if (out) {
-                const auto* quote = static_cast<const char*>(std::memchr(doc_.data() + i, '"', n - i));
-                out->reserve(static_cast<std::size_t>((quote ? quote : doc_.data() + n) - (doc_.data() + start)));
+                out->reserve(closing_quote(i) - start);
                 out->append(doc_.data() + start, i - start);
             }
         }

@@ -93,6 +93,7 @@ private:
     bool scan_number(std::string_view& text);
     bool scan_string(std::string* out, bool* lone_surrogate, std::string_view* plain_view = nullptr,
                      bool* plain = nullptr);
+    std::size_t closing_quote(std::size_t from) const;
 
     std::string_view doc_;
     std::size_t pos_ = 0;
