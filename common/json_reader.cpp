@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json_scan.h"
 #include "common/utf8.h"
 
 namespace json {
@@ -17,24 +18,35 @@ namespace {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes that end a plain run inside a string: the quote, the backslash, control characters and
-// every non-ASCII byte (checked as UTF-8).
-constexpr std::array<bool, 256> make_string_stops() {
-    std::array<bool, 256> t{};
-    for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = true;
-    t['"'] = true;
-    t['\\'] = true;
-    for (int b = 0x80; b < 0x100; ++b) t[static_cast<std::size_t>(b)] = true;
+// Value of each hexadecimal digit byte; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> make_hex_values() {
+    std::array<std::int8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        t[static_cast<std::size_t>(b)] = b >= '0' && b <= '9'   ? static_cast<std::int8_t>(b - '0')
+                                         : b >= 'a' && b <= 'f' ? static_cast<std::int8_t>(b - 'a' + 10)
+                                         : b >= 'A' && b <= 'F' ? static_cast<std::int8_t>(b - 'A' + 10)
+                                                                : std::int8_t{-1};
+    }
     return t;
 }
-constexpr std::array<bool, 256> STRING_STOPS = make_string_stops();
+constexpr std::array<std::int8_t, 256> HEX_VALUES = make_hex_values();
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// What each one-letter escape stands for (\" \\ \/ \b \f \n \r \t); 0 for every other byte.
+constexpr std::array<char, 256> make_simple_escapes() {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
 }
+constexpr std::array<char, 256> SIMPLE_ESCAPES = make_simple_escapes();
+
+int hex_value(char c) { return HEX_VALUES[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -59,6 +71,8 @@ ParseError error_at(std::string_view document, std::size_t offset, std::string m
 }
 
 Reader::Reader(std::string_view document) : doc_(document) {}
+
+Reader::Reader(utf8::ValidText document) : doc_(document.view()), known_valid_(true) {}
 
 bool Reader::fail_at(std::size_t offset, std::string message) {
     if (!failed_) {
@@ -167,40 +181,85 @@ bool Reader::check_string(bool* lone_surrogate) {
 bool Reader::read_string_view(std::string_view& view, std::string& storage, bool* lone_surrogate) {
     if (!skip_whitespace_and_expect_more()) return false;
     if (doc_[pos_] != '"') return fail_at(pos_, "invalid type: expected a string");
-    // The first quote after the opening one closes the string unless a backslash comes first.
-    const std::size_t start = pos_ + 1;
-    const char* begin = doc_.data() + start;
-    const auto* quote = static_cast<const char*>(std::memchr(begin, '"', doc_.size() - start));
-    const std::size_t plain = quote == nullptr ? 0 : static_cast<std::size_t>(quote - begin);
-    if (quote != nullptr && std::memchr(begin, '\\', plain) == nullptr) {
-        if (!scan_string(nullptr, lone_surrogate)) return false;
-        view = doc_.substr(start, plain);
-        return true;
-    }
     storage.clear();
-    if (!scan_string(&storage, lone_surrogate)) return false;
-    view = storage;
+    bool plain = false;
+    if (!scan_string(&storage, lone_surrogate, &view, &plain)) return false;
+    if (!plain) view = storage;
     return true;
 }
 
+bool Reader::read_text(utf8::ValidText& text, std::string& storage, bool& lone_surrogate) {
+    std::string_view view;
+    if (!read_string_view(view, storage, &lone_surrogate)) return false;
+    // Checked as UTF-8 while scanned (or known valid with the document), and decoded escapes
+    // are valid UTF-8 but for an unpaired surrogate.
+    if (!lone_surrogate) text = utf8::ValidText(view);
+    return true;
+}
+
+// Offset of the first quote at or after `from` (inside a string) that no backslash escapes, that
+// is, one after an even run of backslashes; the document's end when there is none. Only a size
+// for reserving: a string with a bad escape fails while it is scanned.
+std::size_t Reader::closing_quote(std::size_t from) const {
+    const char* const base = doc_.data();
+    const std::size_t n = doc_.size();
+    while (from < n) {
+        const auto* quote = static_cast<const char*>(std::memchr(base + from, '"', n - from));
+        if (quote == nullptr) break;
+        const auto q = static_cast<std::size_t>(quote - base);
+        std::size_t backslashes = 0;
+        while (backslashes < q && base[q - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return q;
+        from = q + 1;
+    }
+    return n;
+}
+
 // Scans the string starting at the opening quote at pos_. With out == nullptr the string is only
-// checked. Plain runs are appended as whole slices.
-bool Reader::scan_string(std::string* out, bool* lone_surrogate) {
+// checked. Plain runs are appended as whole slices. With plain_view, a string without escapes is
+// not copied: *plain_view shows its bytes in the document and *plain is set; out is then only
+// written from the first escape on.
+bool Reader::scan_string(std::string* out, bool* lone_surrogate, std::string_view* plain_view, bool* plain) {
     if (lone_surrogate) *lone_surrogate = false;
     const auto* s = reinterpret_cast<const unsigned char*>(doc_.data());
     const std::size_t n = doc_.size();
-    std::size_t i = pos_ + 1;
+    const std::size_t start = pos_ + 1;
+    std::size_t i = start;
+    bool deferred = plain_view != nullptr;
+    // Decoded escapes and short runs between them gather here and go to out in blocks, so that
+    // a text made of escapes costs a few stores per escape rather than an append each.
+    char pending[512];
+    std::size_t held = 0;
+    const auto flush = [&] {
+        if (held > 0) out->append(pending, held);
+        held = 0;
+    };
     for (;;) {
-        // A run of plain bytes and valid UTF-8 sequences, appended at once.
+        // A run of plain bytes and valid UTF-8 sequences. In a document known to be valid UTF-8
+        // only the quote, the backslash and control bytes end it.
         const std::size_t run = i;
-        for (;;) {
-            while (i < n && !STRING_STOPS[s[i]]) ++i;
+        while (i < n && s[i] != '\\') {
+            i = scan::run_end(s, i, n, !known_valid_);
             if (i >= n || s[i] < 0x80) break;
             const std::size_t len = utf8::sequence_length(s + i, n - i);
             if (len == 0) return fail_at(i, "invalid UTF-8");
             i += len;
         }
-        if (out && i > run) out->append(doc_.data() + run, i - run);
+        if (out && !deferred && i > run) {
+            const std::size_t len = i - run;
+            if (held + len > sizeof pending - 4) {
+                flush();
+                if (len > sizeof pending - 4) {
+                    out->append(doc_.data() + run, len);
+                } else {
+                    std::memcpy(pending, doc_.data() + run, len);
+                    held = len;
+                }
+            } else {
+                std::memcpy(pending + held, doc_.data() + run, len);
+                held += len;
+            }
+        }
         if (i >= n) {
             pos_ = i;
             return fail_at(i, "EOF while parsing a string");
@@ -208,38 +267,44 @@ bool Reader::scan_string(std::string* out, bool* lone_surrogate) {
         const unsigned char c = s[i];
         if (c == '"') {
             pos_ = i + 1;
+            if (deferred) {
+                *plain_view = doc_.substr(start, i - start);
+                *plain = true;
+            } else if (out) {
+                flush();
+            }
             return true;
         }
         if (c < 0x20) return fail_at(i, "control character (\\u0000-\\u001F) found while parsing a string");
-        // Backslash escape.
+        if (deferred) {
+            // The first escape: the text is decoded from here on, after the bytes before it.
+            // Decoding never lengthens, so the bytes up to the closing quote bound the text:
+            // reserved at once, a long text is neither copied nor faulted in again as it grows.
+            deferred = false;
+            if (out) {
+                out->reserve(closing_quote(i) - start);
+                out->append(doc_.data() + start, i - start);
+            }
+        }
+        // Backslash escape; at least 4 bytes of room are left in pending here.
+        if (out && held > sizeof pending - 4) flush();
         if (i + 1 >= n) return fail_at(i + 1, "EOF while parsing a string");
         const char e = doc_[i + 1];
-        char simple = 0;
-        switch (e) {
-            case '"': simple = '"'; break;
-            case '\\': simple = '\\'; break;
-            case '/': simple = '/'; break;
-            case 'b': simple = '\b'; break;
-            case 'f': simple = '\f'; break;
-            case 'n': simple = '\n'; break;
-            case 'r': simple = '\r'; break;
-            case 't': simple = '\t'; break;
-            case 'u': break;
-            default: return fail_at(i + 1, "invalid escape");
-        }
+        const char simple = SIMPLE_ESCAPES[static_cast<unsigned char>(e)];
+        if (simple == 0 && e != 'u') return fail_at(i + 1, "invalid escape");
         if (simple) {
-            if (out) out->push_back(simple);
+            if (out) pending[held++] = simple;
             i += 2;
             continue;
         }
         auto read_hex4 = [&](std::size_t at, std::uint32_t& cp) {
             if (at + 4 > n) return false;
-            cp = 0;
-            for (std::size_t k = 0; k < 4; ++k) {
-                const int h = hex_value(doc_[at + k]);
-                if (h < 0) return false;
-                cp = (cp << 4) | static_cast<std::uint32_t>(h);
-            }
+            const int h0 = hex_value(doc_[at]);
+            const int h1 = hex_value(doc_[at + 1]);
+            const int h2 = hex_value(doc_[at + 2]);
+            const int h3 = hex_value(doc_[at + 3]);
+            if ((h0 | h1 | h2 | h3) < 0) return false;
+            cp = static_cast<std::uint32_t>((h0 << 12) | (h1 << 8) | (h2 << 4) | h3);
             return true;
         };
         std::uint32_t cp = 0;
@@ -257,7 +322,7 @@ bool Reader::scan_string(std::string* out, bool* lone_surrogate) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             if (lone_surrogate) *lone_surrogate = true;
         }
-        if (out) utf8::append_code_point(*out, cp);
+        if (out) held += utf8::encode(static_cast<char32_t>(cp), pending + held);
     }
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/utf8.h"
 
 namespace json {
 
@@ -43,6 +44,8 @@ enum class Kind : std::uint8_t { NUL, BOOLEAN, NUMBER, STRING, ARRAY, OBJECT };
 class Reader {
 public:
     explicit Reader(std::string_view document);
+    // A document known to be valid UTF-8: its strings are not checked again.
+    explicit Reader(utf8::ValidText document);
 
     // Kind of the next value (whitespace skipped). Fails on a byte that cannot start a value.
     [[nodiscard]] bool peek(Kind& kind);
@@ -57,6 +60,9 @@ public:
     // A string as read_string gives it: a string without escapes as a view of its bytes in the
     // document, checked but not copied; any other decoded into `storage`, which `view` then shows.
     [[nodiscard]] bool read_string_view(std::string_view& view, std::string& storage, bool* lone_surrogate = nullptr);
+    // read_string_view giving the string as valid UTF-8, which it is unless an escape left a
+    // surrogate unpaired: then lone_surrogate is set and text is left as it was.
+    [[nodiscard]] bool read_text(utf8::ValidText& text, std::string& storage, bool& lone_surrogate);
 
     // Objects: enter_object() consumes "{"; then while (next_member(key)) { read or skip the
     // value }. next_member returns false at the closing "}" (consumed) or on an error: check
@@ -85,11 +91,14 @@ private:
     bool skip_whitespace_and_expect_more();
     bool consume_literal(std::string_view word);
     bool scan_number(std::string_view& text);
-    bool scan_string(std::string* out, bool* lone_surrogate);
+    bool scan_string(std::string* out, bool* lone_surrogate, std::string_view* plain_view = nullptr,
+                     bool* plain = nullptr);
+    std::size_t closing_quote(std::size_t from) const;
 
     std::string_view doc_;
     std::size_t pos_ = 0;
     std::size_t key_offset_ = 0;
+    bool known_valid_ = false;
     bool failed_ = false;
     ParseError error_;
     // One entry per open container: 1 while no element has been read yet.

@@ -6,7 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+namespace json {
+class Reader;
+}
 
 namespace utf8 {
 
@@ -40,6 +45,29 @@ inline std::size_t sequence_length(const unsigned char* s, std::size_t n) {
 std::size_t first_invalid(std::string_view text);
 
 inline bool is_valid(std::string_view text) { return first_invalid(text) == text.size(); }
+
+// A view of bytes known to be valid UTF-8. Only a check makes one (validated), or the JSON
+// reader, for the strings it has checked or decoded (an escape gives valid UTF-8 unless it leaves
+// a surrogate unpaired, which the reader reports instead of giving a ValidText). Code that takes
+// a ValidText need not check its bytes again; whoever has plain bytes goes through validated.
+class ValidText {
+public:
+    ValidText() = default;
+    [[nodiscard]] static std::optional<ValidText> validated(std::string_view text) {
+        if (!is_valid(text)) return std::nullopt;
+        return ValidText(text);
+    }
+    std::string_view view() const { return text_; }
+    operator std::string_view() const { return text_; }
+    std::size_t size() const { return text_.size(); }
+    bool empty() const { return text_.empty(); }
+    friend bool operator==(ValidText a, ValidText b) { return a.text_ == b.text_; }
+    friend bool operator==(ValidText a, std::string_view b) { return a.text_ == b; }
+private:
+    explicit ValidText(std::string_view text) : text_(text) {}
+    friend class json::Reader;
+    std::string_view text_;
+};
 
 // ---- Text already known to be valid UTF-8 (nothing below checks) ----------------------------
 

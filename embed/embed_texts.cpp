@@ -40,9 +40,10 @@ Result<T, ServiceError> out_of_memory_is_a_failure(Fn&& fn) noexcept {
 
 Result<EmbeddingVector, ServiceError> embed_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
                                                 WorkerPool& pool);
+template <typename Text, typename Tokenize>
 Result<std::vector<EmbeddingVector>, ServiceError> embed_in_groups(const TextEncoder& encoder,
-                                                                   std::span<const std::string_view> texts,
-                                                                   const TokenizeText& tokenize, WorkerPool& pool);
+                                                                   std::span<const Text> texts,
+                                                                   const Tokenize& tokenize, WorkerPool& pool);
 
 }  // namespace
 
@@ -73,7 +74,20 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel
                                                                std::span<const std::string_view> texts,
                                                                WorkerPool& pool) {
     return out_of_memory_is_a_failure<std::vector<EmbeddingVector>>([&] {
-        const TokenizeText tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
+        const auto tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
+            auto ids = encode_ids(model.tokenizer, text, true);
+            if (!ids) return std::nullopt;
+            return std::move(ids.value());
+        };
+        return embed_in_groups(model.encoder, texts, tokenize, pool);
+    });
+}
+
+Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
+                                                               std::span<const utf8::ValidText> texts,
+                                                               WorkerPool& pool) {
+    return out_of_memory_is_a_failure<std::vector<EmbeddingVector>>([&] {
+        const auto tokenize = [&](utf8::ValidText text) -> std::optional<std::vector<std::uint32_t>> {
             auto ids = encode_ids(model.tokenizer, text, true);
             if (!ids) return std::nullopt;
             return std::move(ids.value());
@@ -97,12 +111,13 @@ Result<EmbeddingVector, ServiceError> embed_ids(const TextEncoder& encoder, std:
     return normalize_embedding(first);
 }
 
+template <typename Text, typename Tokenize>
 Result<std::vector<EmbeddingVector>, ServiceError> embed_in_groups(const TextEncoder& encoder,
-                                                                   std::span<const std::string_view> texts,
-                                                                   const TokenizeText& tokenize, WorkerPool& pool) {
+                                                                   std::span<const Text> texts,
+                                                                   const Tokenize& tokenize, WorkerPool& pool) {
     // Both limits are checked before any text is tokenized.
     if (texts.size() > MAX_TEXTS) return fail(ServiceError::fixed(LIMITS_EXCEEDED));
-    for (const std::string_view text : texts)
+    for (const Text& text : texts)
         if (text.size() > MAX_TEXT_BYTES) return fail(ServiceError::fixed(LIMITS_EXCEEDED));
 
     // Texts are tokenized and checked in order, one after another, and gathered into groups
@@ -131,7 +146,7 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_in_groups(const TextEnc
         if (auto earlier = finish_group(); !earlier) return fail(std::move(earlier).error());
         return fail(std::move(failure));
     };
-    for (const std::string_view text : texts) {
+    for (const Text& text : texts) {
         auto ids = tokenize(text);
         if (!ids) return fail_after_group(ServiceError::fixed(TOKENIZATION_FAILED));
         if (ids->empty()) return fail_after_group(ServiceError::fixed(EMPTY_SEQUENCE));

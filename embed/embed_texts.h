@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "common/service_error.h"
+#include "common/utf8.h"
 #include "embed/loaded_model.h"
 
 class WorkerPool;
@@ -30,6 +31,10 @@ using EmbeddingVector = std::array<float, EMBEDDING_DIM>;
 // its size. Fails with the first failure; no partial list is returned.
 [[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
                                                                              std::span<const std::string_view> texts,
+                                                                             WorkerPool& pool);
+// The same for texts known to be valid UTF-8, which the tokenizer then does not check again.
+[[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
+                                                                             std::span<const utf8::ValidText> texts,
                                                                              WorkerPool& pool);
 
 // The numeric part of one text: token ids [1, n] with zero type ids and no mask through the

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "tokenizer/bert_stages.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -79,5 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ids = encode_ids(t, text, special);
     if (ids.ok() != e.ok()) std::abort();
     if (ids ? ids.value() != e.value().ids : ids.error().message != e.error().message) std::abort();
+    // So does the entry point for text already checked as UTF-8.
+    if (const auto checked_text = utf8::ValidText::validated(text)) {
+        auto checked = encode_ids(t, *checked_text, special);
+        if (checked.ok() != ids.ok()) std::abort();
+        if (checked ? checked.value() != ids.value() : checked.error().message != ids.error().message) std::abort();
+    }
+    // The word-at-a-time whitespace skip agrees with its byte-wise twin.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t start = 0; start <= text.size(); start += 1 + start / 8) {
+        if (skip_dropped_spaces(bytes, start, text.size()) != skip_dropped_spaces_bytewise(bytes, start, text.size())) {
+            std::abort();
+        }
+    }
     return 0;
 }

@@ -52,17 +52,23 @@ bool FdSink::write_all(const char* data, std::size_t size) {
 
 bool LineBuffer::append(const char* bytes, std::size_t n) {
     if (n == 0) return true;
+    char* tail = spare(n);
+    if (tail == nullptr) return false;
+    std::memcpy(tail, bytes, n);
+    size_ += n;
+    return true;
+}
+
+char* LineBuffer::spare(std::size_t n) {
     if (n > capacity_ - size_) {
-        if (n > SIZE_MAX / 2 - size_) return false;
+        if (n > SIZE_MAX / 2 - size_) return nullptr;
         const std::size_t wanted = std::max({capacity_ * 2, size_ + n, std::size_t{4096}});
         void* grown = std::realloc(data_, wanted);
-        if (grown == nullptr) return false;
+        if (grown == nullptr) return nullptr;
         data_ = static_cast<char*>(grown);
         capacity_ = wanted;
     }
-    std::memcpy(data_ + size_, bytes, n);
-    size_ += n;
-    return true;
+    return data_ + size_;
 }
 
 void LineBuffer::release() {
@@ -88,6 +94,30 @@ LineReader::Status LineReader::next(LineBuffer& line) {
             begin_ = end_ = 0;
         }
         if (ended_) return line.empty() ? Status::INPUT_ENDED : Status::LINE;
+        if (line.size() >= buffer_.size()) {
+            // A long line: read straight into it (the read buffer is empty here), which saves
+            // copying it once more; what follows its line feed goes back to the read buffer.
+            char* tail = line.spare(buffer_.size());
+            if (tail == nullptr) return not_held(line);
+            const long got = source_.read(tail, buffer_.size());
+            if (got < 0) return Status::READ_FAILED;
+            if (got == 0) {
+                ended_ = true;
+                continue;
+            }
+            const auto n = static_cast<std::size_t>(got);
+            const void* lf = std::memchr(tail, '\n', n);
+            if (lf == nullptr) {
+                line.commit(n);
+                continue;
+            }
+            const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(lf) - tail) + 1;
+            line.commit(len);
+            std::memcpy(buffer_.data(), tail + len, n - len);
+            begin_ = 0;
+            end_ = n - len;
+            return Status::LINE;
+        }
         if (!fill()) return Status::READ_FAILED;
     }
 }

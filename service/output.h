@@ -69,6 +69,11 @@ public:
 
     // Appends n bytes; false, with the buffer as it was, when memory runs out.
     [[nodiscard]] bool append(const char* bytes, std::size_t n);
+    // Room for n more bytes after the line, for a read to fill (then commit the bytes it wrote);
+    // nullptr, with the buffer as it was, when memory runs out.
+    [[nodiscard]] char* spare(std::size_t n);
+    void commit(std::size_t n) { size_ += n; }
+    std::size_t size() const { return size_; }
     void clear() { size_ = 0; }
     // Empties the buffer and gives its block back.
     void release();

@@ -31,20 +31,18 @@ constexpr std::size_t KEPT_TEXTS = MAX_TEXTS + 1;
 bool read_texts(json::Reader& r, Request& request) {
     json::Kind kind{};
     if (!r.peek(kind) || kind != json::Kind::ARRAY || !r.enter_array()) return false;
-    std::vector<std::string_view>& texts = request.texts;
+    std::vector<utf8::ValidText>& texts = request.texts;
     request.decoded.reserve(KEPT_TEXTS);
-    std::string scratch;
     while (r.next_item()) {
         if (!r.peek(kind) || kind != json::Kind::STRING) return false;
         bool lone = false;
         if (texts.size() < KEPT_TEXTS) {
-            std::string_view text;
-            if (!r.read_string_view(text, scratch, &lone) || lone) return false;
-            if (text.data() == scratch.data()) {
-                // Decoded: it moves into `decoded`, whose block never moves (reserved above).
-                text = request.decoded.emplace_back(std::move(scratch));
-                scratch = std::string();
-            }
+            // Decoded into its place in `decoded`, whose block never moves (reserved above), so the
+            // view of it stays valid; dropped again when the text needed no decoding.
+            std::string& storage = request.decoded.emplace_back();
+            utf8::ValidText text;
+            if (!r.read_text(text, storage, lone) || lone) return false;
+            if (storage.empty()) request.decoded.pop_back();
             texts.push_back(text);
         } else if (!r.check_string(&lone) || lone) {
             return false;
@@ -86,11 +84,8 @@ bool parse_array_form(json::Reader& r, Request& request) {
     return !r.next_item() && !r.failed();
 }
 
-}  // namespace
-
-std::optional<Request> parse_request(std::string_view line) {
+std::optional<Request> parse_with(json::Reader& r) {
     try {
-        json::Reader r(line);
         json::Kind kind{};
         if (!r.peek(kind)) return std::nullopt;
         Request request;
@@ -105,4 +100,16 @@ std::optional<Request> parse_request(std::string_view line) {
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<Request> parse_request(std::string_view line) {
+    json::Reader r(line);
+    return parse_with(r);
+}
+
+std::optional<Request> parse_request(utf8::ValidText line) {
+    json::Reader r(line);
+    return parse_with(r);
 }

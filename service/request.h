@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 // The texts are views: of their bytes in the line when they hold no escape, else of their
 // decoded copies in `decoded`. A Request is valid while its line is, and may be moved (its
 // vectors' blocks move with it) but not copied.
@@ -23,7 +25,7 @@ struct Request {
     std::string op;
     // Empty when absent. Of a longer list only the first MAX_TEXTS + 1 are kept: enough for the
     // embedding to refuse the request as over its limit.
-    std::vector<std::string_view> texts;
+    std::vector<utf8::ValidText> texts;
     // The texts that held escapes, decoded; reserved up front, so never moved while views of
     // them exist.
     std::vector<std::string> decoded;
@@ -36,3 +38,6 @@ struct Request {
 // leave a surrogate unpaired). Whitespace may surround every token; nothing else may follow the
 // value. Every failure is the same: nullopt. The texts are views into `line` (see Request).
 std::optional<Request> parse_request(std::string_view line);
+// The same for a line already checked as UTF-8 (the request loop checks every line before it
+// parses it): its bytes are not checked again.
+std::optional<Request> parse_request(utf8::ValidText line);

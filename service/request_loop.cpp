@@ -70,7 +70,7 @@ Answer embed_answer(const Request& request, ModelSlot& slot, const std::string& 
     }
 }
 
-Answer answer(std::string_view line, ModelSlot& slot, const std::string& model_directory, WorkerPool& pool) {
+Answer answer(utf8::ValidText line, ModelSlot& slot, const std::string& model_directory, WorkerPool& pool) {
     const std::optional<Request> request = parse_request(line);
     if (!request) return fixed_answer(Answer::Kind::INVALID_REQUEST);
     if (request->op == "info") return fixed_answer(Answer::Kind::INFO, request->id);
@@ -114,15 +114,18 @@ Status<ServiceError> run_request_loop(LineReader& input, BufferedWriter& output,
                 return fail(ServiceError::wrapping("Could not read request", "read error"));
             case LineReader::Status::LINE_NOT_HELD: a = fixed_answer(Answer::Kind::INVALID_REQUEST); break;
             case LineReader::Status::LINE: {
-                if (!utf8::is_valid(line.view())) {
-                    return fail(ServiceError::wrapping("Could not read request", "stream did not contain valid UTF-8"));
-                }
                 std::string_view text = line.view();
                 if (!text.empty() && text.back() == '\n') {
                     text.remove_suffix(1);
                     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
                 }
-                a = answer(text, slot, model_directory, pool);
+                // The one check of the line's bytes: the parser, the embedding and the tokenizer
+                // take them as valid. (Removing the ASCII terminator changes nothing to validity.)
+                const std::optional<utf8::ValidText> valid = utf8::ValidText::validated(text);
+                if (!valid) {
+                    return fail(ServiceError::wrapping("Could not read request", "stream did not contain valid UTF-8"));
+                }
+                a = answer(*valid, slot, model_directory, pool);
                 break;
             }
         }

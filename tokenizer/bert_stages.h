@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/swar.h"
 #include "common/utf8.h"
 #include "tokenizer/unicode_tables.h"
 #include "tokenizer/vocabulary.h"
@@ -92,6 +93,29 @@ struct AsciiSplitClasses {
     }
 };
 inline constexpr AsciiSplitClasses ASCII_SPLIT_CLASSES{};
+
+// The whitespace that every supported normaliser leaves whitespace (or turns into a space), so
+// that the pre-tokeniser drops it: space, tab, line feed, carriage return. (Vertical tab and form
+// feed are not among them: cleaning removes them as control characters, which joins the words
+// around them.)
+inline bool is_dropped_space(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
+
+// Offset of the first byte at or after i in s[0, n) that is not is_dropped_space, or n; and its
+// byte-at-a-time twin.
+inline std::size_t skip_dropped_spaces_bytewise(const unsigned char* s, std::size_t i, std::size_t n) {
+    while (i < n && is_dropped_space(s[i])) ++i;
+    return i;
+}
+inline std::size_t skip_dropped_spaces(const unsigned char* s, std::size_t i, std::size_t n) {
+    while (i + 8 <= n) {
+        const std::uint64_t v = swar::load(s + i);
+        const std::uint64_t spaces = swar::bytes_equal(v, ' ') | swar::bytes_equal(v, '\t') |
+                                     swar::bytes_equal(v, '\n') | swar::bytes_equal(v, '\r');
+        if (spaces != swar::HIGH) return i + swar::first_marked(~spaces & swar::HIGH);
+        i += 8;
+    }
+    return skip_dropped_spaces_bytewise(s, i, n);
+}
 
 // Splits text into words: whitespace separates and disappears, every punctuation character is a
 // word of its own. Calls on_word(begin, end) with byte offsets in text, in text order; when

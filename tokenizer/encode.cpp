@@ -330,15 +330,142 @@ private:
     // to themselves (or a space), are words or word ends, and end any canonical reordering run.
     static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 16;
 
+    //
+    // Under the same conditions a run of is_dropped_space bytes makes no token and ends the words
+    // on both sides of it (a space has no combining class, so no reordering crosses it): such runs
+    // between chunks are skipped a word at a time, and a chunk is also cut where such a run of
+    // at least CUT_SPACES bytes starts.
+    static constexpr std::size_t CUT_SPACES = 64;
+
     bool raw_piece(std::size_t begin, std::size_t end) {
         if (!split_ || !state_.added.normalized_set.empty()) return raw_chunk(begin, end);
-        while (end - begin > CHUNK_BYTES) {
-            std::size_t cut = begin + CHUNK_BYTES;
-            while (cut < end && !word_ends_before(cut)) ++cut;
+        const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+        for (;;) {
+            begin = skip_dropped_spaces(s, begin, end);
+            if (begin == end) return true;
+            if (const std::size_t after = end - begin > CHUNK_BYTES ? long_word_end(begin, end) : begin;
+                after > begin) {
+                // The word [begin, after) is the unknown token, whatever its characters.
+                out_.push(state_.model.wordpiece.vocab.id(unk_entry_), {}, word_index_++, TokenOffsets{});
+                if (out_.full()) return false;
+                begin = after;
+                continue;
+            }
+            std::size_t cut = std::min(end, begin + CHUNK_BYTES);
+            const std::size_t spaces = long_space_run(s, begin, cut);
+            if (spaces < cut) {
+                cut = spaces;
+            } else if (cut < end) {
+                // The last word end in the chunk, so that a long word after it starts a chunk of
+                // its own (where long_word_end sees it); past the chunk when it has none.
+                std::size_t back = cut;
+                while (back > begin && !word_ends_before(back)) --back;
+                if (back > begin) {
+                    cut = back;
+                } else {
+                    while (cut < end && !word_ends_before(cut)) ++cut;
+                }
+            }
             if (!raw_chunk(begin, cut)) return false;
             begin = cut;
         }
-        return begin == end || raw_chunk(begin, end);
+    }
+
+    // The ids alone: when the word starting at `begin` (a chunk start, so a word start) is longer
+    // than max_input_chars_per_word characters once normalised, it is the unknown token whatever
+    // its characters, and only where it ends matters. Its end is found on the input characters
+    // with what each becomes when normalised on its own (remembered by code point): the word
+    // goes on through characters that become no whitespace or punctuation (or nothing), and is
+    // taken as ended only before an ASCII whitespace or punctuation byte that ends a word
+    // whatever came before (word_ends_before), before a CJK ideograph that the normaliser puts
+    // spaces around, or at the end of the piece. That is exact because the normaliser works
+    // character by character but for canonical reordering, which only moves marks within the
+    // word. Returns the end, or begin when the word is shorter or its end is not of that kind.
+    std::size_t long_word_end(std::size_t begin, std::size_t end) {
+        if constexpr (Sink::DETAILS) {
+            return begin;
+        } else {
+            if (unk_entry_ == Vocabulary::NONE) return begin;
+            const std::uint64_t limit = state_.model.wordpiece.max_input_chars_per_word;
+            const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+            std::uint64_t chars = 0;
+            std::size_t i = begin;
+            while (i < end) {
+                std::size_t len = 1;
+                const char32_t cp = s[i] < 0x80 ? s[i] : utf8::decode(s, i, len);
+                const WordCharacter c = word_character(cp);
+                if (!c.continues) {
+                    if (chars <= limit) return begin;
+                    if (s[i] < 0x80) return word_ends_before(i + 1) ? i : begin;
+                    return cjk_cuts_ && cp >= 0x4E00 && cp <= 0x9FFF ? i : begin;
+                }
+                chars += c.chars;
+                // A word that stays short over many bytes (characters that become nothing) is
+                // left to the usual path after a bounded look.
+                if (chars <= limit && i - begin > 64 * (limit + 1)) return begin;
+                i += len;
+            }
+            return chars > limit ? end : begin;
+        }
+    }
+
+    // What one character becomes when normalised on its own, for long_word_end.
+    struct WordCharacter {
+        char32_t cp = 0xFFFFFFFF;
+        bool continues = false;  // it becomes no whitespace or punctuation (possibly nothing)
+        std::uint8_t chars = 0;  // how many characters it becomes
+    };
+    static constexpr std::size_t WORD_CHARACTER_ENTRIES = 4096;
+
+    WordCharacter word_character(char32_t cp) {
+        if (word_characters_.empty()) word_characters_.resize(WORD_CHARACTER_ENTRIES + 2);
+        // Hangul syllables (11,172) would mostly evict one another. Each decomposes by formula
+        // into two letters, or three when it has a final consonant, so one of each kind stands
+        // for all.
+        const bool hangul = cp >= 0xAC00 && cp <= 0xD7A3;
+        const std::size_t slot = !hangul ? cp & (WORD_CHARACTER_ENTRIES - 1)
+                                         : WORD_CHARACTER_ENTRIES + ((cp - 0xAC00) % 28 != 0 ? 1 : 0);
+        if (hangul) cp = (cp - 0xAC00) % 28 != 0 ? 0xAC01 : 0xAC00;
+        WordCharacter& w = word_characters_[slot];
+        if (w.cp == cp) return w;
+        char bytes[4];
+        const std::size_t n = utf8::encode(cp, bytes);
+        std::string_view normalized(bytes, n);
+        if (state_.normalizer) {
+            probe_.aligned = false;
+            run_normalizer(*state_.normalizer, normalized, nullptr, 0, probe_);
+            probe_.materialize();
+            normalized = probe_.text;
+        }
+        w.cp = cp;
+        w.continues = true;
+        w.chars = 0;
+        const auto* t = reinterpret_cast<const unsigned char*>(normalized.data());
+        for (std::size_t k = 0; k < normalized.size();) {
+            std::size_t len = 1;
+            const char32_t c = utf8::decode(t, k, len);
+            const std::uint16_t f = c < 0x80 ? 0 : unicode::char_flags(c);
+            const bool splits = c < 0x80 ? ASCII_SPLIT_CLASSES.of[c] != 0
+                                         : (f & (unicode::WHITESPACE | unicode::PUNCTUATION)) != 0;
+            if (splits) w.continues = false;
+            ++w.chars;
+            k += len;
+        }
+        return w;
+    }
+
+    // Start of the first run of at least CUT_SPACES is_dropped_space bytes in s[begin, end) that
+    // lies wholly before end, or end. Found by testing one byte in every CUT_SPACES / 2: a run
+    // that long covers two of them, and each hit is then measured.
+    static std::size_t long_space_run(const unsigned char* s, std::size_t begin, std::size_t end) {
+        constexpr std::size_t STEP = CUT_SPACES / 2;
+        for (std::size_t probe = begin + STEP - 1; probe + STEP < end; probe += STEP) {
+            if (!is_dropped_space(s[probe]) || !is_dropped_space(s[probe + STEP])) continue;
+            std::size_t first = probe;
+            while (first > begin && is_dropped_space(s[first - 1])) --first;
+            if (skip_dropped_spaces(s, first, end) - first >= CUT_SPACES) return first;
+        }
+        return end;
     }
 
     // True when a word ends at byte cut of the text, whatever comes after it.
@@ -445,6 +572,8 @@ private:
     NormalizedText norm_;
     AddedTokenMatches matches_;
     std::vector<WordToken> pieces_;
+    std::vector<WordCharacter> word_characters_;
+    NormalizedText probe_;
     std::string error_;
 };
 
@@ -581,7 +710,9 @@ void pad(const PaddingSettings& p, TokenEncoding& e) {
 }
 
 // The checks made before any text is tokenised; the error, or nothing when encoding can go on.
-std::optional<TokenizerError> refusal(const TokenizerState& state, std::string_view text, bool add_special_tokens) {
+// known_valid: the text is a utf8::ValidText, already checked.
+std::optional<TokenizerError> refusal(const TokenizerState& state, std::string_view text, bool add_special_tokens,
+                                      bool known_valid = false) {
     if (!state.unsupported.empty()) return TokenizerError{"Encoding error: " + state.unsupported};
     if (add_special_tokens && state.post_processor) {
         if (const char* name = unsupported_post_processor(*state.post_processor)) {
@@ -590,7 +721,7 @@ std::optional<TokenizerError> refusal(const TokenizerState& state, std::string_v
     }
     // Alignments are 32-bit byte offsets.
     if (text.size() >= 0xFFFFFFFFULL) return TokenizerError{"Encoding error: text too long"};
-    if (!utf8::is_valid(text)) return TokenizerError{"Encoding error: text is not valid UTF-8"};
+    if (!known_valid && !utf8::is_valid(text)) return TokenizerError{"Encoding error: text is not valid UTF-8"};
     return std::nullopt;
 }
 
@@ -694,8 +825,8 @@ bool post_process_ids(const PostProcessorStage& p, std::vector<std::uint32_t>& i
 }
 
 Result<std::vector<std::uint32_t>, TokenizerError> encode_ids_only(const TokenizerState& state, std::string_view text,
-                                                                   bool add_special_tokens) {
-    if (auto refused = refusal(state, text, add_special_tokens)) return fail(std::move(*refused));
+                                                                   bool add_special_tokens, bool known_valid) {
+    if (auto refused = refusal(state, text, add_special_tokens, known_valid)) return fail(std::move(*refused));
     std::string error;
     const std::size_t limit = truncation_limit(state, add_special_tokens);
     const TruncationSettings* t = state.truncation ? &*state.truncation : nullptr;
@@ -748,12 +879,11 @@ std::string signed_difference(std::uint64_t a, std::uint64_t b) {
     return text;
 }
 
-}  // namespace
-
-Result<TokenEncoding, TokenizerError> encode_text(const TextTokenizer& tokenizer, std::string_view text,
-                                                  bool add_special_tokens) {
+// fn(), with running out of memory turned into the error value.
+template <typename Fn>
+auto out_of_memory_is_an_error(Fn&& fn) -> decltype(fn()) {
     try {
-        return encode(tokenizer.state(), text, add_special_tokens);
+        return fn();
     } catch (const std::bad_alloc&) {
         return fail(TokenizerError{"Encoding error: out of memory"});
     } catch (const std::length_error&) {
@@ -761,15 +891,21 @@ Result<TokenEncoding, TokenizerError> encode_text(const TextTokenizer& tokenizer
     }
 }
 
+}  // namespace
+
+Result<TokenEncoding, TokenizerError> encode_text(const TextTokenizer& tokenizer, std::string_view text,
+                                                  bool add_special_tokens) {
+    return out_of_memory_is_an_error([&] { return encode(tokenizer.state(), text, add_special_tokens); });
+}
+
 Result<std::vector<std::uint32_t>, TokenizerError> encode_ids(const TextTokenizer& tokenizer, std::string_view text,
                                                               bool add_special_tokens) {
-    try {
-        return encode_ids_only(tokenizer.state(), text, add_special_tokens);
-    } catch (const std::bad_alloc&) {
-        return fail(TokenizerError{"Encoding error: out of memory"});
-    } catch (const std::length_error&) {
-        return fail(TokenizerError{"Encoding error: out of memory"});
-    }
+    return out_of_memory_is_an_error([&] { return encode_ids_only(tokenizer.state(), text, add_special_tokens, false); });
+}
+
+Result<std::vector<std::uint32_t>, TokenizerError> encode_ids(const TextTokenizer& tokenizer, utf8::ValidText text,
+                                                              bool add_special_tokens) {
+    return out_of_memory_is_an_error([&] { return encode_ids_only(tokenizer.state(), text, add_special_tokens, true); });
 }
 
 Status<TokenizerError> set_truncation(TextTokenizer& tokenizer, const std::optional<TruncationSettings>& settings) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/utf8.h"
 
 struct TokenizerError {
     std::string message;  // e.g. "Model missing.", "missing field `vocab` at line 3 column 5"
@@ -103,4 +104,8 @@ void clear_padding(TextTokenizer& tokenizer);
 // only the ids. Read-only on the tokenizer; safe to call from several threads at once.
 [[nodiscard]] Result<std::vector<std::uint32_t>, TokenizerError> encode_ids(const TextTokenizer& tokenizer,
                                                                             std::string_view text,
+                                                                            bool add_special_tokens);
+// The same for a text known to be valid UTF-8: its bytes are not checked again.
+[[nodiscard]] Result<std::vector<std::uint32_t>, TokenizerError> encode_ids(const TextTokenizer& tokenizer,
+                                                                            utf8::ValidText text,
                                                                             bool add_special_tokens);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_scan.h"
+#include "common/utf8.h"
+#include "tests/support/test_support.h"
+
 #include <cmath>
 #include <span>
 #include <string>
@@ -191,6 +195,71 @@ TEST(JsonNumbers, Float) {
     EXPECT_EQ(d, 0.0);
     EXPECT_FALSE(json::to_f64("1e400", d));
     EXPECT_FALSE(json::to_f64("-1e400", d));
+}
+
+// The word-at-a-time scan for the end of a plain run against its byte-at-a-time twin, from every
+// start, over buffers where each byte is a stop with some probability (each kind of stop, and
+// bytes next to them: 0x1F/0x20, 0x7F/0x80, 0x21/0x23, 0x5B/0x5D).
+TEST(JsonScan, RunEndMatchesItsBytewiseTwin) {
+    TestRng rng(1812);
+    const unsigned char specials[] = {'"', '\\', 0x00, 0x1F, 0x20, 0x21, 0x23, 0x5B, 0x5D, 0x7F, 0x80, 0xC3, 0xFF, 'a'};
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t n = rng.next() % 80;
+        const unsigned density = 1 + static_cast<unsigned>(rng.next() % 40);
+        std::vector<unsigned char> bytes(n);
+        for (auto& b : bytes) {
+            b = rng.next() % density == 0 ? specials[rng.next() % std::size(specials)]
+                                          : static_cast<unsigned char>('a' + rng.next() % 26);
+        }
+        for (std::size_t i = 0; i <= n; ++i) {
+            for (bool non_ascii : {false, true}) {
+                ASSERT_EQ(json::scan::run_end(bytes.data(), i, n, non_ascii),
+                          json::scan::run_end_bytewise(bytes.data(), i, n, non_ascii))
+                    << "round " << round << " start " << i << " non_ascii " << non_ascii;
+            }
+        }
+    }
+}
+
+// A document known to be valid UTF-8 reads exactly as the same bytes read with their checks:
+// same strings, same views, same errors at the same offsets.
+TEST(JsonReader, KnownValidDocumentReadsAsChecked) {
+    const char* const documents[] = {
+        R"(["plain", "caf\u00e9 \ud83d\ude00", "\u00e9\n\t\"\\\/", "", "naÃ¯ve ä¸­", "\ud800"])",
+        "[\"a\x01b\"]",
+        R"(["unterminated)",
+        R"(["bad \q escape"])",
+        R"(["bad \u12G4 escape"])",
+        R"(["short \u12"])",
+    };
+    for (const char* document : documents) {
+        SCOPED_TRACE(document);
+        const auto valid = utf8::ValidText::validated(document);
+        ASSERT_TRUE(valid.has_value());
+        json::Reader checked{std::string_view(document)};
+        json::Reader known{*valid};
+        ASSERT_TRUE(checked.enter_array());
+        ASSERT_TRUE(known.enter_array());
+        for (;;) {
+            const bool more = checked.next_item();
+            ASSERT_EQ(known.next_item(), more);
+            if (!more) break;
+            std::string storage_a, storage_b;
+            utf8::ValidText a, b;
+            bool lone_a = false, lone_b = false;
+            const bool ok = checked.read_text(a, storage_a, lone_a);
+            ASSERT_EQ(known.read_text(b, storage_b, lone_b), ok);
+            if (!ok) break;
+            EXPECT_EQ(lone_a, lone_b);
+            if (!lone_a) {
+                EXPECT_EQ(a.view(), b.view());
+            }
+        }
+        ASSERT_EQ(known.failed(), checked.failed());
+        if (checked.failed()) {
+            EXPECT_EQ(known.error().describe(), checked.error().describe());
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "embed/embed_texts.h"
 
 namespace {
@@ -47,6 +48,14 @@ TEST(ParseRequest, ValidLines) {
         EXPECT_EQ(r->id, c.id);
         EXPECT_EQ(r->op, c.op);
         EXPECT_EQ(std::vector<std::string>(r->texts.begin(), r->texts.end()), c.texts);
+        // The same line checked as UTF-8 first (as the request loop does) gives the same.
+        const auto valid = utf8::ValidText::validated(c.line);
+        ASSERT_TRUE(valid.has_value());
+        const auto checked = parse_request(*valid);
+        ASSERT_TRUE(checked.has_value());
+        EXPECT_EQ(checked->id, c.id);
+        EXPECT_EQ(checked->op, c.op);
+        EXPECT_EQ(std::vector<std::string>(checked->texts.begin(), checked->texts.end()), c.texts);
     }
 }
 
@@ -129,6 +138,9 @@ TEST(ParseRequest, InvalidLines) {
     for (const auto& c : INVALID_CASES) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(parse_request(c.line).has_value()) << c.line;
+        if (const auto valid = utf8::ValidText::validated(c.line)) {
+            EXPECT_FALSE(parse_request(*valid).has_value()) << c.line;
+        }
     }
 }
 

@@ -357,4 +357,22 @@ TEST(WordPiece, TrieAndLookupsMatchTheGreedyReference) {
     }
 }
 
+// The word-at-a-time skip of dropped whitespace against its byte-at-a-time twin, from every
+// start, over buffers of the four dropped bytes mixed with their neighbours (vertical tab, form
+// feed, 0x1F, 0x21, 0xA0) and letters.
+TEST(BertStages, DroppedSpaceSkipMatchesItsBytewiseTwin) {
+    TestRng rng(3000);
+    const unsigned char bytes_of[] = {' ', '\t', '\n', '\r', ' ', ' ', 0x0B, 0x0C, 0x1F, 0x21, 0xA0, 'a'};
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t n = rng.next() % 80;
+        const unsigned spread = 6 + static_cast<unsigned>(rng.next() % std::size(bytes_of));
+        std::vector<unsigned char> bytes(n);
+        for (auto& b : bytes) b = bytes_of[rng.next() % std::min<std::size_t>(spread, std::size(bytes_of))];
+        for (std::size_t i = 0; i <= n; ++i) {
+            ASSERT_EQ(skip_dropped_spaces(bytes.data(), i, n), skip_dropped_spaces_bytewise(bytes.data(), i, n))
+                << "round " << round << " start " << i;
+        }
+    }
+}
+
 }  // namespace

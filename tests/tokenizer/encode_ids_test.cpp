@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "tests/support/test_support.h"
 #include "tests/tokenizer/fixture.h"
 
@@ -119,6 +120,16 @@ void expect_same(const TextTokenizer& t, const std::string& text, bool add_speci
     } else {
         EXPECT_EQ(ids.error().message, full.error().message);
     }
+    // The entry point for text already checked as UTF-8 gives the same.
+    if (const auto valid = utf8::ValidText::validated(text)) {
+        auto checked = encode_ids(t, *valid, add_special);
+        ASSERT_EQ(checked.ok(), ids.ok());
+        if (checked.ok()) {
+            EXPECT_EQ(checked.value(), ids.value());
+        } else {
+            EXPECT_EQ(checked.error().message, ids.error().message);
+        }
+    }
 }
 
 TEST(EncodeIds, SameAsEncodeTextUnderRandomSettings) {
@@ -155,6 +166,23 @@ TEST(EncodeIds, SameAsEncodeTextOnLongTexts) {
         {"one word", "abababab"},
         {"marks", "\u0301\u0323\U0001D165"},
         {"controls between words", "a\x0B" "b\x0C" "c "},
+        // One word longer than the per-word limit, then ended (or not) in every way: the ids
+        // path finds where such a word ends without normalising it.
+        {"one long word", "\u0130"},
+        {"Greek capitals with tonos", "\u0386\u0388\u0389\u038A\u038C\u038E\u038F"},
+        {"Hangul", "\uAC00\uAC01\uD7A3\uB098"},
+        {"spacing marks", "\U0001D16D\U0001D165"},
+        {"letter and acute", "a\u0301"},
+        {"removed characters", "\u200B\u200B\u200B\u200B\u200B\u200B\u200B\u200Bq"},
+        {"long words and spaces", std::string(150, 'q') + "   \t\n\r" + std::string(3, 'q') + " "},
+        {"long words and punctuation", std::string(130, 'Q') + "." + "\u0130\u0130!"},
+        {"long word ended by CJK", std::string(120, 'x') + "\u4E2D"},
+        {"long word ended by a non-ASCII space", std::string(120, 'x') + "\u00A0" + "ab"},
+        {"long word ended by non-ASCII punctuation", std::string(120, 'x') + "\u00BF" + "ab\u2014cd "},
+        {"long word with a decomposing question mark", std::string(120, 'x') + "\u037E" + "ab"},
+        {"long word ended by a vertical tab", std::string(120, 'x') + "\x0B" + "ab "},
+        {"long runs of spaces", "word" + std::string(100, ' ') + "\t\n" + std::string(63, ' ') + "x"},
+        {"spaces only", " \t\n\r"},
     };
     for (const char* variant : {"service", "left", "no unknown token"}) {
         Members m = bert_members();
