@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/json_scan.h"
+#include "common/page_memory.h"
 #include "common/utf8.h"
 
 namespace json {
@@ -283,6 +284,7 @@ bool Reader::scan_string(std::string* out, bool* lone_surrogate, std::string_vie
             deferred = false;
             if (out) {
                 out->reserve(closing_quote(i) - start);
+                page_memory::advise_huge_pages(out->data(), out->capacity());
                 out->append(doc_.data() + start, i - start);
             }
         }

@@ -72,6 +72,14 @@ void release(void* p, std::size_t bytes) noexcept {
     }
 }
 
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr || bytes < HUGE_PAGE_BYTES) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t start = (begin + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+    const std::uintptr_t end = (begin + bytes) / PAGE_BYTES * PAGE_BYTES;
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 void trim_heap() noexcept { (void)::malloc_trim(0); }
 
 std::size_t mapped_bytes() noexcept { return mapped.load(); }

@@ -47,6 +47,12 @@ void unmap(void* p, std::size_t bytes) noexcept;
 // Frees a block of allocate(bytes), with the same `bytes`.
 void release(void* p, std::size_t bytes) noexcept;
 
+// Advises the whole pages of [p, p + bytes) for transparent huge pages, when the range is at
+// least HUGE_PAGE_BYTES: for a large block that comes from elsewhere (the C library maps blocks
+// of OWN_MAPPING_BYTES and more on its own, unadvised), before its pages are first touched.
+// The 2 MiB-aligned stretches inside the range then fault 2 MiB at a time. Only a hint.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 // Gives the free pages of the C library's heap back to the system, wherever they lie in it. For
 // after a step that allocated many small blocks and freed most of them (a model load: a weights
 // header of a million entries is tens of MB of small blocks), which the heap would otherwise

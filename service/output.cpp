@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/page_memory.h"
+
 namespace {
 
 // After EAGAIN on a descriptor the host handed over in non-blocking mode: waits until it is
@@ -67,6 +69,8 @@ char* LineBuffer::spare(std::size_t n) {
         if (grown == nullptr) return nullptr;
         data_ = static_cast<char*>(grown);
         capacity_ = wanted;
+        // The pages past the line are not touched yet: a long line faults them 2 MiB at a time.
+        page_memory::advise_huge_pages(data_ + size_, capacity_ - size_);
     }
     return data_ + size_;
 }
