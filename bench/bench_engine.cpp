@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -31,9 +33,27 @@
 #include "common/worker_pool.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/gemm_config.h"
-#include "embed/prepared_encoder.h"
 
 namespace {
+
+// A float buffer on a 64-byte boundary (one cache line, one AVX-512 vector) of its own.
+class AlignedFloats {
+public:
+    explicit AlignedFloats(std::size_t count) : size_(count) {
+        // aligned_alloc wants a size that is a multiple of the alignment.
+        const std::size_t bytes = ((count * sizeof(float) + 63) / 64) * 64;
+        auto* p = static_cast<float*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes));
+        if (p == nullptr) throw std::bad_alloc();
+        data_.reset(p, [](float* q) { std::free(q); });  // frees p itself should this throw
+    }
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::shared_ptr<float> data_;
+    std::size_t size_ = 0;
+};
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -2,7 +2,7 @@
 // Copyright 2026 The embedding-service authors
 #include "common/utf8.h"
 
-#include <cstring>
+#include "common/swar.h"
 
 namespace utf8 {
 
@@ -13,17 +13,12 @@ std::size_t first_invalid(std::string_view text) {
     while (i < n) {
         // ASCII runs are the common case: test 32 bytes at a time, then eight.
         while (i + 32 <= n) {
-            std::uint64_t w[4];
-            std::memcpy(w, s + i, 32);
-            if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+            const std::uint64_t any = swar::load(s + i) | swar::load(s + i + 8) | swar::load(s + i + 16) |
+                                      swar::load(s + i + 24);
+            if (any & swar::HIGH) break;
             i += 32;
         }
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
+        while (i + 8 <= n && (swar::load(s + i) & swar::HIGH) == 0) i += 8;
         if (i >= n) break;
         if (s[i] < 0x80) {
             ++i;

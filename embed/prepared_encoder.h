@@ -7,7 +7,6 @@
 // the loader reaches it only through EncoderBuilder and the tensor table (encoder_tensors.h).
 
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <vector>
@@ -15,20 +14,6 @@
 #include "common/checked.h"
 #include "embed/kernels/gemm.h"
 #include "embed/text_encoder.h"
-
-// A float buffer on a 64-byte boundary (one cache line, one AVX-512 vector) of its own.
-class AlignedFloats {
-public:
-    AlignedFloats() = default;
-    explicit AlignedFloats(std::size_t count);
-    float* data() { return data_.get(); }
-    const float* data() const { return data_.get(); }
-    std::size_t size() const { return size_; }
-
-private:
-    std::shared_ptr<float> data_;
-    std::size_t size_ = 0;
-};
 
 // The layout of one position's query | key | value row, [3A]: the query's A features, then the
 // key's, then the value's; within each, head j's d features start at j * d. The builder stacks

@@ -13,14 +13,6 @@
 #include "embed/kernels/gemm.h"
 #include "embed/prepared_encoder.h"
 
-AlignedFloats::AlignedFloats(std::size_t count) : size_(count) {
-    // aligned_alloc wants a size that is a multiple of the alignment.
-    const std::size_t bytes = ((count * sizeof(float) + 63) / 64) * 64;
-    auto* p = static_cast<float*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes));
-    if (p == nullptr) throw std::bad_alloc();
-    data_.reset(p, [](float* q) { std::free(q); });  // frees p itself should this throw
-}
-
 TextEncoder::TextEncoder(EncoderSettings settings, std::unique_ptr<PreparedEncoder> prepared)
     : settings_(settings), prepared_(std::move(prepared)) {}
 TextEncoder::TextEncoder(TextEncoder&&) noexcept = default;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/swar.h"
 #include "common/utf8.h"
 
 namespace {
@@ -115,12 +116,11 @@ private:
         std::size_t i = 0;
         // Eight bytes at a time while all are printable ASCII (0x20 to 0x7E), which only the
         // lowercase step changes (A to Z). Any other byte sends its block through the table.
-        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-        constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+        using swar::HIGH;
+        using swar::ONES;
         const bool lower = lower_;
         for (; i + 8 <= n; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
+            std::uint64_t w = swar::load(s + i);
             const std::uint64_t x7f = w ^ (ONES * 0x7F);
             // Exact "some byte is >= 0x80, < 0x20 or 0x7F" tests (each lane may borrow from the
             // one below it only when a lower lane already tested positive).
