@@ -17,7 +17,8 @@ Client starts the service as a child process and speaks to it as the service exp
 - Requests go to the child's standard input from a writer thread and answers are read by a
   reader thread, so neither side can block the other; embed() splits its texts into requests of
   at most 16 texts, writes them all ahead and matches each answer to the oldest request waiting.
-- Every wait for an answer is bounded by `timeout` seconds. A service that ends (a crash, a
+- Every wait for an answer is bounded by `timeout` seconds (`start_timeout` while it starts and
+  loads the model, the same by default). A service that ends (a crash, a
   kill) or does not answer in time (stopped, hung) is killed and started again, and the texts
   not yet answered are sent again; this happens at most `restarts` times in one call, and the
   next failure raises ServiceError.
@@ -239,11 +240,12 @@ class Client:
     """One service process for one host thread; see the module's description."""
 
     def __init__(self, service, model_dir, cpu=None, timeout=60.0, restarts=1, load_attempts=3, load_delay=1.0,
-                 log=None):
+                 start_timeout=None, log=None):
         self.argv = [service, "--model-dir", model_dir]
         self.model_dir = model_dir
         self.cpu = cpu
         self.timeout = timeout
+        self.start_timeout = timeout if start_timeout is None else start_timeout
         self.restarts = restarts
         self.load_attempts = load_attempts
         self.load_delay = load_delay
@@ -300,7 +302,7 @@ class Client:
         """One request and its answer, within the timeout; a failure raises ServiceError."""
         request_id = self._take_id()
         self._process.send(request_id, op, texts)
-        answer = self._receive(request_id)
+        answer = self._receive(request_id, time.monotonic() + self.start_timeout)
         if isinstance(answer, str):
             self.kill()
             raise ServiceError("while starting, the service %s" % answer)
@@ -318,7 +320,7 @@ class Client:
         try:
             _, kind, payload = self._events.get(timeout=max(remaining, 0))
         except queue.Empty:
-            return "did not answer within %g s" % self.timeout
+            return "did not answer within %g s" % (self.timeout if deadline is None else self.start_timeout)
         if kind == "ended":
             return describe_status(*payload)
         if payload.problem is not None:
