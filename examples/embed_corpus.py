@@ -99,7 +99,7 @@ for _path in (os.path.join(HERE, "..", "python"), os.path.join(HERE, "..", "lib"
     if os.path.isdir(os.path.join(_path, "embedding_client")):
         sys.path.insert(0, _path)
         break
-from embedding_client import MAX_TEXTS, ServiceError, ServiceProcess, describe_status  # noqa: E402
+from embedding_client import MAX_TEXTS, ServiceError, ServiceProcess, describe_status, model_identity  # noqa: E402
 
 PROGRAM = "embed_corpus.py"
 MAX_TEXT_BYTES = 5 * 1024 * 1024  # UTF-8 bytes per text, the service's limit
@@ -109,7 +109,6 @@ DEFAULT_BLOCK = 256  # texts per shard block
 NPY_HEADER_BYTES = 128  # the .npy header we write: room for any row count
 FLUSH_SECONDS = 0.5  # how often finished rows are flushed to the files
 MANIFEST_KIND = "embed_corpus output"
-WEIGHT_SAMPLES, WEIGHT_SAMPLE_BYTES = 16, 64 * 1024  # bytes of the weights hashed for the manifest
 EXIT_OK, EXIT_STOPPED, EXIT_USAGE, EXIT_REFUSED, EXIT_INTERRUPTED, EXIT_TERMINATED = 0, 1, 2, 3, 130, 143
 
 
@@ -253,43 +252,6 @@ def selected(records, shard, block):
 
 # ---------------------------------------------------------------------------------------------
 # Model identity and manifests
-
-
-def file_sha256(path, limit=None):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        if limit is None:
-            for chunk in iter(lambda: f.read(1 << 20), b""):
-                digest.update(chunk)
-        else:
-            digest.update(f.read(limit))
-    return digest.hexdigest()
-
-
-def model_identity(model_dir, info):
-    """What makes the rows of a model: its configuration, its tokenizer and its weights' header (the
-    names, types, shapes and offsets of every tensor), with the weights file's size and 16 samples
-    of 64 KiB spread over its tensors (so that two models of one shape differ too)."""
-    identity = {"model": info.get("model"), "dim": info.get("dim")}
-    try:
-        identity["config_sha256"] = file_sha256(os.path.join(model_dir, "config.json"))
-        identity["tokenizer_sha256"] = file_sha256(os.path.join(model_dir, "tokenizer.json"))
-        weights = os.path.join(model_dir, "model.safetensors")
-        size = os.path.getsize(weights)
-        with open(weights, "rb") as f:
-            start = f.read(8)
-            length = min(struct.unpack("<Q", start)[0] if len(start) == 8 else 0, size)
-            identity["weights_header_sha256"] = hashlib.sha256(start + f.read(length)).hexdigest()
-            digest = hashlib.sha256()
-            body = 8 + length
-            for i in range(WEIGHT_SAMPLES):
-                f.seek(body + (size - body) * i // WEIGHT_SAMPLES)
-                digest.update(f.read(WEIGHT_SAMPLE_BYTES))
-            identity["weights_sample_sha256"] = digest.hexdigest()
-        identity["weights_size"] = size
-    except OSError as error:
-        raise Stopped("cannot read the model directory %s: %s" % (model_dir, error)) from None
-    return identity
 
 
 def manifest_path(output):
@@ -939,7 +901,10 @@ def embed_corpus(args):
 
     try:
         info = run.start_services()
-        identity = model_identity(args.model_dir, info)
+        try:
+            identity = dict(model_identity(args.model_dir), model=info.get("model"), dim=info.get("dim"))
+        except OSError as error:
+            raise Stopped("cannot read the model directory %s: %s" % (args.model_dir, error)) from None
         if manifest is not None:
             problems = differences(manifest.get("model") or {}, identity, MODEL_KEYS)
             if problems:

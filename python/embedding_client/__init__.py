@@ -36,17 +36,19 @@ for hosts that keep several services busy at once (the corpus tool does).
 import array
 import collections
 import ctypes
+import hashlib
 import json
 import os
 import queue
 import signal
+import struct
 import subprocess
 import sys
 import threading
 import time
 
 __all__ = ["Client", "ServiceProcess", "Answer", "ServiceError", "TextsRefused", "MAX_TEXTS", "MAX_TEXT_BYTES",
-           "encode_request", "describe_status", "refusal_hint"]
+           "encode_request", "describe_status", "refusal_hint", "model_identity"]
 
 MAX_TEXTS = 16  # texts per "embed" request, the service's limit
 MAX_TEXT_BYTES = 5 * 1024 * 1024  # UTF-8 bytes per text, the service's limit
@@ -419,3 +421,39 @@ class Client:
         if refused:
             raise TextsRefused(refused, results)
         return results
+
+
+# -- the identity of a model directory -------------------------------------------------------
+
+WEIGHT_SAMPLES, WEIGHT_SAMPLE_BYTES = 16, 64 * 1024
+
+
+def _file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def model_identity(model_dir):
+    """What makes the vectors of a model directory, cheaply: SHA-256 of config.json, of
+    tokenizer.json and of model.safetensors's header (the names, types, shapes and offsets of its
+    tensors), the weights file's size, and SHA-256 of 16 samples of 64 KiB spread over its tensors
+    (so that two models of one shape differ too). OSError when a file cannot be read."""
+    identity = {"config_sha256": _file_sha256(os.path.join(model_dir, "config.json")),
+                "tokenizer_sha256": _file_sha256(os.path.join(model_dir, "tokenizer.json"))}
+    weights = os.path.join(model_dir, "model.safetensors")
+    size = os.path.getsize(weights)
+    with open(weights, "rb") as f:
+        start = f.read(8)
+        length = min(struct.unpack("<Q", start)[0] if len(start) == 8 else 0, size)
+        identity["weights_header_sha256"] = hashlib.sha256(start + f.read(length)).hexdigest()
+        digest = hashlib.sha256()
+        body = 8 + length
+        for i in range(WEIGHT_SAMPLES):
+            f.seek(body + (size - body) * i // WEIGHT_SAMPLES)
+            digest.update(f.read(WEIGHT_SAMPLE_BYTES))
+        identity["weights_sample_sha256"] = digest.hexdigest()
+    identity["weights_size"] = size
+    return identity

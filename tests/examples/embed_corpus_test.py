@@ -488,6 +488,35 @@ class EmbedCorpusTest(unittest.TestCase):
         self.run_tool(self.input, out, "--resume")
         self.assertTrue(whole.same(Files(out)))
 
+    def test_search_ranks_the_rows_by_dot_product(self):
+        texts = ["document %d about %s" % (i, topic) for i, topic in enumerate(
+            ["rivers", "cats", "dogs", "the sea", "schools", "business", "search", "foxes"] * 3)]
+        with open(self.path("docs.jsonl"), "w") as f:
+            for i, text in enumerate(texts):
+                f.write(json.dumps({"key": "doc-%d" % i, "body": text}) + "\n")
+        out = self.path("docs.npy")
+        self.run_tool(self.path("docs.jsonl"), out, "--text-key", "body", "--id-key", "key")
+        query = texts[6]
+        rows = reference_rows(texts + [query])
+        vectors = [struct.unpack("<%df" % DIM, row) for row in rows]
+        scores = sorted(((-math.fsum(a * b for a, b in zip(vectors[-1], v)), i) for i, v in enumerate(vectors[:-1])))
+        search = os.path.join(HERE, "..", "..", "examples", "search.py")
+        result = subprocess.run([sys.executable, search, "--service", SERVICE, "--model-dir", MODEL, "--top", "5",
+                                 out, query], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected = ["query: %s" % query] + ["%d. %.6f  line %d  [doc-%d]  %s" % (
+            rank, -score, i + 1, i, texts[i]) for rank, (score, i) in enumerate(scores[:5], 1)]
+        self.assertEqual(result.stdout.decode().splitlines(), expected)
+        self.assertTrue(expected[1].startswith("1. 1.000000  line 7  [doc-6]"))
+        # Another model than the corpus's is refused.
+        other_model = self.path("other-model")
+        subprocess.run([os.path.join(os.path.dirname(SERVICE), "..", "tools", "make_model"), "--out", other_model,
+                        "--layers", "2", "--seed", "7"], check=True, stdout=subprocess.DEVNULL)
+        result = subprocess.run([sys.executable, search, "--service", SERVICE, "--model-dir", other_model, out, query],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"was embedded with another model", result.stderr)
+
     def test_progress_bar_on_a_terminal(self):
         parent, child = pty.openpty()
         process = subprocess.Popen([sys.executable, TOOL, "--service", SERVICE, "--model-dir", MODEL, self.input,
