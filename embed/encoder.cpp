@@ -17,6 +17,7 @@
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_product.h"
 #include "embed/kernels/kernel_set.h"
 #include "embed/prepared_encoder.h"
 
@@ -218,6 +219,7 @@ using Range = WorkerTeam::Range;
 // What every step of one call reads.
 struct Pass {
     const KernelSet& kernels;
+    const EncoderProducts& products;  // the kernel set's
     const PreparedEncoder& pe;
     const EncoderSettings& settings;
     Workspace& ws;
@@ -289,14 +291,14 @@ void embed_rows(const Pass& p, Range rows, float* type_row) {
 }
 
 // Block b of Y [rows, out] (row stride ldy) = X [rows, in] Wᵀ + bias: the product of the block's
-// rows and panels, then the bias added to the block.
-void project(const Pass& p, const GemmBlock& b, const float* x, std::size_t in, const float* packed_w,
+// rows and panels (its panels are a packed matrix of their own), then the bias added to the block.
+void project(const GemmProducts& products, const GemmBlock& b, const float* x, std::size_t in, const float* packed_w,
              const float* bias, std::size_t out, float* y, std::size_t ldy) {
     if (b.empty()) return;
+    const std::size_t m = b.row_end - b.row_begin;
     const std::size_t panel = b.column_begin / PANEL_WIDTH;
-    gemm_packed_block(p.kernels, GemmUse::PROJECTION, 0, 1, x + b.row_begin * in, in, b.row_end - b.row_begin,
-                      packed_w + panel * in * PANEL_WIDTH, in, std::min(out, b.column_end) - b.column_begin,
-                      y + b.row_begin * ldy + b.column_begin, ldy);
+    products.rows(m).run(0, 1, x + b.row_begin * in, in, m, packed_w + panel * in * PANEL_WIDTH, in,
+                         std::min(out, b.column_end) - b.column_begin, y + b.row_begin * ldy + b.column_begin, ldy);
     for (std::size_t r = b.row_begin; r < b.row_end; ++r) {
         float* row = y + r * ldy;
         for (std::size_t o = b.column_begin; o < b.column_end; ++o) row[o] = row[o] + bias[o];
@@ -364,7 +366,7 @@ void qkv_step(const Pass& p, const LayerPass& lp, const Share& share, bool by_ro
     const std::size_t hidden = p.pe.hidden;
     const std::size_t stride = layout.stride();
     auto one_block = [&](const GemmBlock& b) {
-        project(p, b, p.ws.x.data(), hidden, lp.layer.qkv.data(), lp.layer.qkv_bias.data(), stride, p.ws.qkv.data(),
+        project(p.products.qkv, b, p.ws.x.data(), hidden, lp.layer.qkv.data(), lp.layer.qkv_bias.data(), stride, p.ws.qkv.data(),
                 stride);
         pack_keys_and_values(p, lp, b);
     };
@@ -392,9 +394,9 @@ void qkv_step(const Pass& p, const LayerPass& lp, const Share& share, bool by_ro
 }
 
 // C [m, n] = A [m, k] × packed B, all of it on this member (one member computes a whole head).
-void gemm_here(const KernelSet& kernels, GemmUse use, const float* a, std::size_t lda, std::size_t m, const float* packed_b,
+void gemm_here(const GemmProducts& products, const float* a, std::size_t lda, std::size_t m, const float* packed_b,
                std::size_t k, std::size_t n, float* c, std::size_t ldc) {
-    gemm_packed_block(kernels, use, 0, 1, a, lda, m, packed_b, k, n, c, ldc);
+    products.rows(m).run(0, 1, a, lda, m, packed_b, k, n, c, ldc);
 }
 
 // Self-attention of the query rows `rows` (numbered as lp.queries numbers them) for the heads
@@ -423,14 +425,14 @@ void attend(const Pass& p, const LayerPass& lp, Range rows, Range heads, float* 
             const float* q = qkv + layout.offset(QkvLayout::QUERY, head);
             for (std::size_t q0 = i0 - queries.at[s]; q0 < i1 - queries.at[s]; q0 += QUERY_BLOCK) {
                 const std::size_t block = std::min(QUERY_BLOCK, i1 - queries.at[s] - q0);
-                gemm_here(p.kernels, GemmUse::SCORES, q + q0 * stride, stride, block, keys, d, n, scores, n);
+                gemm_here(p.products.scores, q + q0 * stride, stride, block, keys, d, n, scores, n);
                 if (!p.bias.values.empty()) {
                     adjust.bias = p.bias.at(p.seqs.bias_row[s], q0);
                     adjust.bias_row_stride = p.bias.query_stride;
                     adjust.bias_key_stride = p.bias.key_stride;
                 }
                 p.kernels.attention_softmax(scores, block, n, adjust);
-                gemm_here(p.kernels, GemmUse::CONTEXT, scores, n, block, values, n, d,
+                gemm_here(p.products.context, scores, n, block, values, n, d,
                           p.ws.context.data() + (queries.at[s] + q0) * width + head * d, width);
             }
         }
@@ -629,7 +631,7 @@ private:
             }
             case Step::ATTENTION_OUTPUT: {
                 const std::size_t width = p_.pe.qkv.width();
-                project(p_, product_share(now, width, hidden).block, ws.context.data(), width,
+                project(p_.products.attention_output, product_share(now, width, hidden).block, ws.context.data(), width,
                         lp->layer.attention_output.data(), lp->layer.attention_output_bias.data(), hidden, ws.y.data(),
                         hidden);
                 return;
@@ -640,7 +642,7 @@ private:
                 return;
             case Step::INTERMEDIATE: {
                 const GemmBlock b = product_share(now, hidden, inter).block;
-                project(p_, b, ws.x.data(), hidden, lp->layer.intermediate.data(), lp->layer.intermediate_bias.data(),
+                project(p_.products.intermediate, b, ws.x.data(), hidden, lp->layer.intermediate.data(), lp->layer.intermediate_bias.data(),
                         inter, ws.f.data(), inter);
                 // The activation of the block this member has just written, while it is in cache.
                 for (std::size_t r = b.row_begin; r < b.row_end; ++r)
@@ -648,7 +650,7 @@ private:
                 return;
             }
             case Step::OUTPUT:
-                project(p_, product_share(now, inter, hidden).block, ws.f.data(), inter, lp->layer.output.data(),
+                project(p_.products.output, product_share(now, inter, hidden).block, ws.f.data(), inter, lp->layer.output.data(),
                         lp->layer.output_bias.data(), hidden, ws.y.data(), hidden);
                 return;
             case Step::OUTPUT_NORM:
@@ -691,6 +693,8 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
                                  const Sequences& seqs, const std::uint32_t* ids, const std::uint32_t* type_ids,
                                  const AttentionBias& bias, const QueryRows& wanted, float* out) {
     const PreparedEncoder& pe = encoder.prepared();
+    const EncoderProducts* products = pe.products_for(kernels);
+    if (products == nullptr) return fail(error(std::string("the ") + kernels.name + " kernel set does not run here"));
     Workspace& ws = Workspace::of_this_thread();
     const QueryRows every = every_position(seqs);
     bool moves_rows = false;
@@ -698,7 +702,7 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     const KeyValuePanels kv = key_value_panels(seqs, pe.qkv);
     if (!reserve_workspace(pe, ws, seqs, kv, wanted.rows, moves_rows, pool.size()))
         return fail(error("out of memory for the working buffers"));
-    const Pass pass{kernels, pe, encoder.settings(), ws, seqs, bias, kv, ids, type_ids};
+    const Pass pass{kernels, *products, pe, encoder.settings(), ws, seqs, bias, kv, ids, type_ids};
 
     // Every step, on the calling thread alone or on every member of one region of the pool.
     // Nothing in here allocates or throws: the workspace and the query rows are made above, on the

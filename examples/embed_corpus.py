@@ -101,7 +101,7 @@ for _path in (os.path.join(HERE, "..", "python"), os.path.join(HERE, "..", "lib"
         break
 from embedding_client import MAX_TEXTS, ServiceError, ServiceProcess, describe_status, model_identity  # noqa: E402
 
-PROGRAM = "embed_corpus.py"
+PROGRAM = os.path.basename(sys.argv[0]) or "embed_corpus.py"  # as installed: embedding-service-embed-corpus
 MAX_TEXT_BYTES = 5 * 1024 * 1024  # UTF-8 bytes per text, the service's limit
 MAX_TOKENS = 512  # tokens the service keeps of a text
 REQUESTS_AHEAD = 4  # requests written to one process before its first answer is back

@@ -28,7 +28,10 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-for _path in (os.path.join(HERE, "..", "python"), os.path.join(HERE, "..", "lib", "python3", "dist-packages")):
+# The embedding_client package: in the source tree beside examples/; installed, under the prefix's
+# lib/python3/dist-packages (examples are installed in share/doc/embedding-service/examples/).
+for _path in (os.path.join(HERE, "..", "python"), os.path.join(HERE, "..", "..", "..", "..", "lib", "python3",
+                                                                 "dist-packages")):
     if os.path.isdir(os.path.join(_path, "embedding_client")):
         sys.path.insert(0, _path)
         break
