@@ -114,7 +114,7 @@ check_service /usr/bin/embedding_service "$work/model"
 python3 scripts/check_golden_binary.py --service /usr/bin/embedding_service --make-model "/usr/bin/$name-make-model"
 
 echo "== examples/host.py"
-python3 examples/host.py --service /usr/bin/embedding_service --model-dir "$work/model" >"$work/ranking"
+/usr/bin/python3 examples/host.py --service /usr/bin/embedding_service --model-dir "$work/model" >"$work/ranking"
 diff -u - "$work/ranking" <<'EOF' || fail "examples/host.py printed another ranking"
 model bge-small-en-v1.5, 384 dimensions
 query: Which document answers a search query?
@@ -127,13 +127,13 @@ query: Which document answers a search query?
 EOF
 cat "$work/ranking"
 status=0
-python3 examples/host.py --service /usr/bin/embedding_service --model-dir "$work/none" 2>"$work/stderr" || status=$?
+/usr/bin/python3 examples/host.py --service /usr/bin/embedding_service --model-dir "$work/none" 2>"$work/stderr" || status=$?
 [ "$status" -eq 1 ] && grep -q 'Could not embed texts' "$work/stderr" || fail "host.py on a missing model: $(cat "$work/stderr")"
 status=0
 printf '#!/bin/sh\necho "AI helper failed" >&2\nexit 1\n' >"$work/failing-service"
 chmod +x "$work/failing-service"
-python3 examples/host.py --service "$work/failing-service" --model-dir "$work/model" 2>"$work/stderr" || status=$?
-[ "$status" -eq 1 ] && grep -q 'exited early with status 1 (AI helper failed)' "$work/stderr" ||
+/usr/bin/python3 examples/host.py --service "$work/failing-service" --model-dir "$work/model" 2>"$work/stderr" || status=$?
+[ "$status" -eq 1 ] && grep -q 'exited with status 1 (AI helper failed)' "$work/stderr" ||
   fail "host.py on a service that exits: $(cat "$work/stderr")"
 echo "examples/host.py reports a model that does not load and a service that exits"
 

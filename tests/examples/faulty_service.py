@@ -3,16 +3,21 @@
 # Copyright 2026 The embedding-service authors
 """A stand-in for embedding_service that runs the real one and fails on purpose.
 
-    FAULT=kill|hang|none FAULT_AFTER=N [FAULT_ONCE=FILE] [AFFINITY_LOG=DIR] REAL_SERVICE=BIN \
-        faulty_service.py --model-dir DIR
+    FAULT=kill|hang|none|id|count|length|range|text FAULT_AFTER=N [FAULT_ONCE=FILE] [AFFINITY_LOG=DIR] \
+        REAL_SERVICE=BIN faulty_service.py --model-dir DIR
 
 Passes the first N request lines to REAL_SERVICE and its answers back, then, on reading line
 N + 1, once the first N are answered: "kill" kills the service and then itself with SIGKILL, as
 a crash would; "hang" stops passing lines on and waits to be killed. With FAULT_ONCE, the fault
-happens only while FILE does not exist, and creates it: one process fails once. With
+happens only while FILE does not exist, and creates it: one process fails once. The other
+faults pass every line on but change answer N + 1 (the service's answers from N + 2 on follow):
+"id" gives it another id, "count" drops its last vector, "length" the last number of its first
+vector, "range" makes its first number 1e39 (beyond float32), "text" replaces it with a line
+that is not JSON. With
 AFFINITY_LOG, each start writes the CPUs it may run on to DIR/<pid> ("0,3").
 """
 
+import json
 import os
 import signal
 import subprocess
@@ -30,8 +35,25 @@ child = subprocess.Popen([os.environ["REAL_SERVICE"]] + sys.argv[1:], stdin=subp
 answered = threading.Semaphore(0)
 
 
+def garble(answer):
+    value = json.loads(answer)
+    if fault == "id":
+        value["id"] += 100
+    elif fault == "count":
+        value["vectors"].pop()
+    elif fault == "length":
+        value["vectors"][0].pop()
+    elif fault == "range":
+        value["vectors"][0][0] = 1e39
+    elif fault == "text":
+        return b"not an answer\n"
+    return (json.dumps(value) + "\n").encode()
+
+
 def pass_answers():
-    for answer in child.stdout:
+    for number, answer in enumerate(child.stdout, 1):
+        if fault not in ("kill", "hang", "none") and number == after + 1:
+            answer = garble(answer)
         sys.stdout.buffer.write(answer)
         sys.stdout.buffer.flush()
         answered.release()
@@ -41,7 +63,7 @@ threading.Thread(target=pass_answers, daemon=True).start()
 count = 0
 for line in sys.stdin.buffer:
     count += 1
-    if fault != "none" and count > after and not (once and os.path.exists(once)):
+    if fault in ("kill", "hang") and count > after and not (once and os.path.exists(once)):
         if once:
             open(once, "w").close()
         for _ in range(after):
