@@ -19,10 +19,10 @@ const char* const INVALID_OUTPUT = "Invalid model output";
 const char* const ENCODER_FAILED = "Encoder computation failed";
 
 // Texts are run through the encoder together until their ids reach this many rows: the working
-// buffers of a group never exceed those of one text at the truncation limit (512 tokens), and
-// 16 short texts share one pass over the weights (85 MB for bge-small, beyond the L3 cache,
-// so a text of a few tokens alone spends most of its time reading them).
-constexpr std::size_t GROUP_ROWS = 512;
+// buffers of a group never exceed those of one text at the truncation limit, and 16 short
+// texts share one pass over the weights (85 MB for bge-small, beyond the L3 cache, so a text of
+// a few tokens alone spends most of its time reading them).
+constexpr std::size_t GROUP_ROWS = MAX_TOKENS;
 
 // Running out of memory anywhere in an embed call is a failed embed, returned like any other
 // failure (the encoder allocates on the calling thread only, so nothing can fail on a pool

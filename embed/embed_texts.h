@@ -14,15 +14,12 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/served_model.h"
 #include "common/service_error.h"
 #include "common/utf8.h"
 #include "embed/loaded_model.h"
 
 class WorkerPool;
-
-inline constexpr std::size_t MAX_TEXTS = 16;
-inline constexpr std::size_t MAX_TEXT_BYTES = 5'242'880;
-inline constexpr std::size_t EMBEDDING_DIM = 384;
 
 using EmbeddingVector = std::array<float, EMBEDDING_DIM>;
 
