@@ -18,7 +18,7 @@
 
 #include "common/served_model.h"
 #include "service/json_value.h"
-#include "service/output.h"
+#include "service/line_io.h"
 
 // Writes the object's text (without a line feed). Returns false at the first output error,
 // after which nothing more is written.

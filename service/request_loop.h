@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "common/service_error.h"
 #include "service/json_value.h"
-#include "service/output.h"
+#include "service/line_io.h"
 
 class WorkerPool;
 

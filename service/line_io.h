@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #pragma once
-// Byte streams of the request loop: a source the input lines are read from and a buffered
-// writer the responses are written to. Both are abstract over the descriptor so that tests and
-// the fuzzer run the loop in memory.
+// Lines in, bytes out: the request loop's input reader (LineReader over a ByteSource, each line in
+// a LineBuffer) and its buffered response writer (BufferedWriter over a ByteSink). Sources and
+// sinks are abstract over the descriptor so that tests and the fuzzer run the loop in memory.
 
 #include <cstddef>
 #include <string>

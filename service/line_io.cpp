@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-#include "service/output.h"
+#include "service/line_io.h"
 
 #include <poll.h>
 #include <unistd.h>
