@@ -60,11 +60,15 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEn
     return out_of_memory_is_an_error([&] { return embed_in_groups(encoder, texts, tokenize, pool); }, out_of_memory);
 }
 
-Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
-                                                               std::span<const std::string_view> texts,
-                                                               WorkerPool& pool) {
+namespace {
+
+// The ids of encode_ids (special tokens added) for either kind of text: a string_view, which the
+// tokenizer checks for UTF-8, or a ValidText, which it takes as checked.
+template <typename Text>
+Result<std::vector<EmbeddingVector>, ServiceError> embed_model_texts(const LoadedModel& model,
+                                                                     std::span<const Text> texts, WorkerPool& pool) {
     return out_of_memory_is_an_error([&] {
-        const auto tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
+        const auto tokenize = [&](Text text) -> std::optional<std::vector<std::uint32_t>> {
             auto ids = encode_ids(model.tokenizer, text, true);
             if (!ids) return std::nullopt;
             return std::move(ids.value());
@@ -73,17 +77,18 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel
     }, out_of_memory);
 }
 
+}  // namespace
+
+Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
+                                                               std::span<const std::string_view> texts,
+                                                               WorkerPool& pool) {
+    return embed_model_texts(model, texts, pool);
+}
+
 Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
                                                                std::span<const utf8::ValidText> texts,
                                                                WorkerPool& pool) {
-    return out_of_memory_is_an_error([&] {
-        const auto tokenize = [&](utf8::ValidText text) -> std::optional<std::vector<std::uint32_t>> {
-            auto ids = encode_ids(model.tokenizer, text, true);
-            if (!ids) return std::nullopt;
-            return std::move(ids.value());
-        };
-        return embed_in_groups(model.encoder, texts, tokenize, pool);
-    }, out_of_memory);
+    return embed_model_texts(model, texts, pool);
 }
 
 namespace {
