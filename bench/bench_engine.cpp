@@ -11,8 +11,14 @@
 //     projection split between the members; attention one head per member).
 // Every figure is the fastest of several runs (the machine may be shared).
 // Output lines are "key value ..." so that bench/run_engine.sh can read the limits back.
-//   bench_engine [--quick]   the limits and every product with this CPU's configuration
-//   bench_engine --tune      the limits, then a sweep of tiles and blocks: the table row to add
+//   bench_engine [--quick] [--against ROW]
+//       the limits, and every product with the configuration the tuner picks for it (as the
+//       encoder tunes its products while serving, seeded from the table's row for this CPU, or
+//       the row EMBED_GEMM_CONFIG names), next to the configuration of the CPU's row (or ROW)
+//       timed in alternating rounds, and what the tuner picked per product and row count
+//   bench_engine --tune      the limits, then a sweep of tiles and blocks: the table rows to add,
+//                            and per shape the tuner's pick against the sweep's best
+// An EMBED_GEMM_CONFIG that names no row of the table is refused.
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +39,7 @@
 #include "common/worker_pool.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/gemm_config.h"
+#include "embed/kernels/gemm_product.h"
 
 namespace {
 
@@ -217,14 +224,47 @@ std::string initializer(const GemmConfig& c) {
 
 void print_choice() {
     const CpuIdentity& id = cpu_identity();
-    const GemmCaches& caches = gemm_caches();
-    const GemmConfigRow& row = gemm_config_row();
+    const CpuCaches& caches = cpu_caches();
     std::printf("cpu %s family %u model %u, L1d %zu KiB, L2 %zu KiB\n", id.vendor, id.family, id.model,
                 caches.l1d / 1024, caches.l2 / 1024);
-    std::printf("gemm_config %s%s\n", row.name, std::getenv("EMBED_GEMM_CONFIG") != nullptr ? " [EMBED_GEMM_CONFIG]" : "");
-    for (const auto& [name, configs] : {std::pair{"avx512", &row.avx512}, std::pair{"avx2", &row.avx2}})
+    std::printf("gemm_tune %s\n", gemm_tuning_enabled() ? "on" : "off [EMBED_GEMM_TUNE]");
+    const KernelSetList sets = known_kernels();
+    for (std::size_t si = 0; si < sets.count; ++si) {
+        const KernelSet& kernels = *sets.sets[si];
+        if (!kernel_set_supported(kernels)) continue;
+        const GemmConfigRow& row = gemm_config_row(kernels);
+        std::printf("gemm_config %s %s%s\n", kernels.name, row.name,
+                    gemm_config_requested() != nullptr ? " [EMBED_GEMM_CONFIG]" : "");
         for (GemmUse use : GEMM_USES)
-            std::printf("gemm_config %s %s %s\n", name, gemm_use_name(use), describe((*configs)[use]).c_str());
+            std::printf("gemm_config %s %s %s\n", kernels.name, gemm_use_name(use), describe(row.configs[use]).c_str());
+    }
+}
+
+// The tuner as the encoder runs it (gemm_product.h): a product prepared from the set's row for
+// this CPU, called on the shape until it settles, the projections over the next copy of the
+// weights each call. Returns the configuration it keeps; `calls` the calls it took.
+GemmConfig tuned_pick(const KernelSet& kernels, GemmUse use, const Shape* projection,
+                      const std::vector<AlignedFloats>* copies, std::size_t rows, std::size_t d, std::size_t& calls) {
+    const std::size_t k = projection != nullptr ? projection->k : use == GemmUse::SCORES ? d : rows;
+    const std::size_t n = projection != nullptr ? projection->n : use == GemmUse::SCORES ? rows : d;
+    const std::size_t fixed_k = use == GemmUse::CONTEXT ? 0 : k;
+    const GemmProducts products(kernels, use, gemm_config_row(kernels).configs[use], fixed_k, gemm_tuning());
+    const GemmProduct& product = products.rows(rows);
+    const auto a = filled(rows * k, 1);
+    std::vector<float> own_b;
+    if (projection == nullptr) {
+        own_b.resize(packed_panel_floats(k, n));
+        const auto w = filled(n * k, 4);
+        pack_panels(w.data(), 1, k, k, n, own_b.data());
+    }
+    std::vector<float> out(rows * n);
+    calls = 0;
+    while (!product.settled() && calls < 1000) {
+        const float* b = projection != nullptr ? (*copies)[calls % copies->size()].data() : own_b.data();
+        product.run(0, 1, a.data(), k, rows, b, k, n, out.data(), n);
+        ++calls;
+    }
+    return product.candidate(product.next());
 }
 
 // One product shape of the encoder: a projection (weights streamed from memory, a new copy each
@@ -265,6 +305,9 @@ std::string tune(const KernelSet& kernels, double peak, int rounds) {
                                   nullptr, scores, n, d, 2.0 * static_cast<double>(n * n * d)});
     // seconds[shape][candidate]
     std::vector<std::vector<double>> seconds(shapes.size(), std::vector<double>(candidates.size(), 1e30));
+    // The tuner's pick per shape, as an index into candidates (candidates.size() when absent).
+    std::vector<std::size_t> picks(shapes.size(), candidates.size());
+    std::vector<GemmConfig> pick_configs(shapes.size());
     WorkerPool one(1);
     const Shape* copies_of = nullptr;
     std::vector<AlignedFloats> copies;
@@ -275,6 +318,11 @@ std::string tune(const KernelSet& kernels, double peak, int rounds) {
             copies = weight_copies(*ts.projection);
             copies_of = ts.projection;
         }
+        std::size_t calls = 0;
+        const GemmUse shape_use = ts.projection != nullptr ? GemmUse::PROJECTION : ts.scores ? GemmUse::SCORES : GemmUse::CONTEXT;
+        pick_configs[si] = tuned_pick(kernels, shape_use, ts.projection, &copies, ts.rows, ts.d, calls);
+        for (std::size_t ci = 0; ci < candidates.size(); ++ci)
+            if (describe(candidates[ci]) == describe(pick_configs[si])) picks[si] = ci;
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
                 const double t =
@@ -300,9 +348,15 @@ std::string tune(const KernelSet& kernels, double peak, int rounds) {
         for (std::size_t ci = 0; ci < candidates.size(); ++ci)
             log_sum[use][ci] += std::log(seconds[si][ci] / seconds[si][best]);
         ++shape_count[use];
-        std::printf("tune %s %s %zu best %s %.1f GFLOP/s %.0f%%\n", kernels.name, shapes[si].name.c_str(),
+        std::printf("tune %s %s %zu best %s %.1f GFLOP/s %.0f%%", kernels.name, shapes[si].name.c_str(),
                     shapes[si].rows, describe(candidates[best]).c_str(), shapes[si].flops / seconds[si][best] * 1e-9,
                     100.0 * shapes[si].flops / seconds[si][best] * 1e-9 / peak);
+        // The tuner's pick on this shape, timed in the same rounds as every candidate.
+        if (picks[si] < candidates.size())
+            std::printf(" | tuner %s %.3fx the best\n", describe(candidates[picks[si]]).c_str(),
+                        seconds[si][picks[si]] / seconds[si][best]);
+        else
+            std::printf(" | tuner %s (not among these)\n", describe(pick_configs[si]).c_str());
     }
     std::string entry = "{";
     for (std::size_t use = 0; use < USES; ++use) {
@@ -325,54 +379,65 @@ std::string tune(const KernelSet& kernels, double peak, int rounds) {
 int main(int argc, char** argv) {
     bool quick = false;
     bool tuning = false;
+    const char* against = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
         else if (std::strcmp(argv[i], "--tune") == 0) tuning = true;
+        else if (std::strcmp(argv[i], "--against") == 0 && i + 1 < argc) against = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench_engine [--quick] [--tune]\n");
+            std::fprintf(stderr, "usage: bench_engine [--quick] [--tune] [--against ROW]\n");
             return 2;
         }
+    }
+    if (!gemm_config_request_known()) {
+        std::fprintf(stderr, "EMBED_GEMM_CONFIG=%s names no row of the product configuration table\n",
+                     gemm_config_requested());
+        return 2;
     }
     const int runs = quick ? 1 : 3;
     print_choice();
     const Limits limits = measure_limits(quick ? 20 : 60);
     std::printf("peak_gflops_512 %.1f\npeak_gflops_256 %.1f\nread_gb_s %.1f\n", limits.peak512, limits.peak256,
                 limits.bandwidth);
+    const KernelSetList known = known_kernels();
     if (tuning) {
-        // The entries of the row, the table's default where the CPU lacks the set.
-        const GemmConfigRow& fallback = gemm_config_table().rows[0];
-        auto entry_of = [](const GemmConfigs& configs) {
-            std::string entry = "{";
-            for (GemmUse use : GEMM_USES) entry += (use == GEMM_USES[0] ? "" : ", ") + initializer(configs[use]);
-            return entry + "}";
-        };
-        std::string entries[2] = {entry_of(fallback.avx512), entry_of(fallback.avx2)};
-        const KernelSetList sets = known_kernels();
-        for (std::size_t si = 0; si < sets.count; ++si) {
-            const KernelSet& kernels = *sets.sets[si];
+        std::printf("# the rows to add to the table in embed/kernels/gemm_config.cpp (name them; widen the models)\n");
+        const CpuIdentity& id = cpu_identity();
+        for (std::size_t si = 0; si < known.count; ++si) {
+            const KernelSet& kernels = *known.sets[si];
             if (!kernel_set_supported(kernels) || std::strcmp(kernels.name, "scalar") == 0) continue;
             const std::string entry = tune(kernels, peak_of(kernels, limits), quick ? 2 : 5);
-            if (std::strcmp(kernels.name, "avx512") == 0) entries[0] = entry;
-            if (std::strcmp(kernels.name, "avx2") == 0) entries[1] = entry;
+            std::printf("tune row {\"?\", \"%s\", 0x%X, 0x%X, 0x%X, \"%s\", %s}\n", id.vendor, id.family, id.model,
+                        id.model, kernels.name, entry.c_str());
         }
-        const CpuIdentity& id = cpu_identity();
-        std::printf("# the row to add to the table in embed/kernels/gemm_config.cpp (name it; widen the models)\n");
-        std::printf("tune row {\"?\", \"%s\", 0x%X, 0x%X, 0x%X, %s, %s}\n", id.vendor, id.family, id.model, id.model,
-                    entries[0].c_str(), entries[1].c_str());
         return 0;
     }
 
     const std::size_t rows[] = {8, 16, 32, 128, 512};
     WorkerPool one(1);
     WorkerPool two(2);
-    std::printf("# product  set  shape  rows  GFLOP/s  %%peak  weight-GB/s  %%read-bandwidth  (one worker; then two "
-                "workers and speed-up)\n");
-    const KernelSetList known = known_kernels();
+    std::printf("# product  set  shape  rows  GFLOP/s  %%peak  weight-GB/s  %%read-bandwidth  (one worker, the tuner's "
+                "pick) | the row's configuration, GFLOP/s, pick/row | two workers and speed-up\n");
     for (std::size_t si = 0; si < known.count; ++si) {
         const KernelSet& kernels = *known.sets[si];
         if (!kernel_set_supported(kernels) || std::strcmp(kernels.name, "scalar") == 0) continue;
         const double peak = peak_of(kernels, limits);
-        const GemmConfig& config = gemm_config_for(kernels, GemmUse::PROJECTION);
+        // What the pick is compared with: the named row, or the set's row for this CPU.
+        const GemmConfigRow* row = against != nullptr ? gemm_config_row_named(against, kernels) : &gemm_config_row(kernels);
+        if (row == nullptr) {
+            std::fprintf(stderr, "no row %s for the %s kernel set\n", against, kernels.name);
+            return 2;
+        }
+        // The pick and the row's configuration, timed in alternating rounds (the machine's drift
+        // touches both alike); the fastest call of each counts.
+        auto paired = [&](auto&& time_with, const GemmConfig& pick, const GemmConfig& fixed) {
+            double tp = 1e30, tr = 1e30;
+            for (int round = 0; round < 3; ++round) {
+                tp = std::min(tp, time_with(pick));
+                tr = std::min(tr, time_with(fixed));
+            }
+            return std::pair{tp, tr};
+        };
 
         for (const Shape& s : PROJECTIONS) {
             const auto copies = weight_copies(s);
@@ -380,23 +445,36 @@ int main(int argc, char** argv) {
                 const double flops = 2.0 * static_cast<double>(m * s.n * s.k);
                 const double bytes = static_cast<double>(s.n * s.k * sizeof(float));
                 const int calls = runs * static_cast<int>(copies.size());
-                const double t1 = time_projection(kernels, config, one, s, copies, m, calls);
-                const double t2 = time_projection(kernels, config, two, s, copies, m, calls);
-                std::printf("product %s %s_%zux%zu %zu %.1f %.0f%% %.1f %.0f%% | 2w %.1f %.2fx\n", kernels.name,
-                            s.name, s.n, s.k, m, flops / t1 * 1e-9, 100.0 * flops / t1 * 1e-9 / peak,
-                            bytes / t1 * 1e-9, 100.0 * bytes / t1 * 1e-9 / limits.bandwidth, flops / t2 * 1e-9,
-                            t1 / t2);
+                std::size_t tuning_calls = 0;
+                const GemmConfig pick = tuned_pick(kernels, GemmUse::PROJECTION, &s, &copies, m, 0, tuning_calls);
+                const auto [t1, tr] = paired(
+                    [&](const GemmConfig& c) { return time_projection(kernels, c, one, s, copies, m, calls); }, pick,
+                    row->configs.projection);
+                const double t2 = time_projection(kernels, pick, two, s, copies, m, calls);
+                std::printf("tuned %s %s_%zux%zu %zu %s after %zu calls\n", kernels.name, s.name, s.n, s.k, m,
+                            describe(pick).c_str(), tuning_calls);
+                std::printf("product %s %s_%zux%zu %zu %.1f %.0f%% %.1f %.0f%% | %s %.1f %.3fx | 2w %.1f %.2fx\n",
+                            kernels.name, s.name, s.n, s.k, m, flops / t1 * 1e-9, 100.0 * flops / t1 * 1e-9 / peak,
+                            bytes / t1 * 1e-9, 100.0 * bytes / t1 * 1e-9 / limits.bandwidth, row->name,
+                            flops / tr * 1e-9, tr / t1, flops / t2 * 1e-9, t1 / t2);
             }
         }
         for (bool scores : {true, false}) {
+            const GemmUse use = scores ? GemmUse::SCORES : GemmUse::CONTEXT;
             for (std::size_t n : rows) {
                 const double flops = 2.0 * static_cast<double>(n * n * 32);
-                const GemmConfig& use_config = gemm_config_for(kernels, scores ? GemmUse::SCORES : GemmUse::CONTEXT);
-                const double t1 = time_attention(kernels, use_config, one, scores, n, 32, runs);
-                const double t2 = time_attention(kernels, use_config, two, scores, n, 32, runs);
-                std::printf("product %s %s %zu %.1f %.0f%% - - | 2w %.1f %.2fx\n", kernels.name,
-                            scores ? "attention_scores_nxn_d32" : "attention_context_nx32_n", n, flops / t1 * 1e-9,
-                            100.0 * flops / t1 * 1e-9 / peak, flops / t2 * 1e-9, t1 / t2);
+                std::size_t tuning_calls = 0;
+                const GemmConfig pick = tuned_pick(kernels, use, nullptr, nullptr, n, 32, tuning_calls);
+                const auto [t1, tr] = paired(
+                    [&](const GemmConfig& c) { return time_attention(kernels, c, one, scores, n, 32, runs); }, pick,
+                    row->configs[use]);
+                const double t2 = time_attention(kernels, pick, two, scores, n, 32, runs);
+                const char* name = scores ? "attention_scores_nxn_d32" : "attention_context_nx32_n";
+                std::printf("tuned %s %s %zu %s after %zu calls\n", kernels.name, name, n, describe(pick).c_str(),
+                            tuning_calls);
+                std::printf("product %s %s %zu %.1f %.0f%% - - | %s %.1f %.3fx | 2w %.1f %.2fx\n", kernels.name, name,
+                            n, flops / t1 * 1e-9, 100.0 * flops / t1 * 1e-9 / peak, row->name, flops / tr * 1e-9,
+                            tr / t1, flops / t2 * 1e-9, t1 / t2);
             }
         }
     }

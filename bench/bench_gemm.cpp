@@ -35,13 +35,14 @@ void run_gemm(benchmark::State& state, const KernelSet* kernels, std::size_t n, 
     std::vector<float> packed(packed_panel_floats(k, n));
     pack_panels(w.data(), 1, k, k, n, packed.data());
     std::vector<float> c(m * n);
+    const GemmConfig& config = gemm_config_row(*kernels).configs.projection;
     for (auto _ : state) {
         if (parts == 1) {
-            gemm_packed_block(*kernels, GemmUse::PROJECTION, 0, 1, a.data(), k, m, packed.data(), k, n, c.data(), n);
+            gemm_packed_block(*kernels, config, 0, 1, a.data(), k, m, packed.data(), k, n, c.data(), n);
         } else {
             // As the encoder does: each member of a region its block of the product.
             pool.run([&](WorkerTeam& team) {
-                gemm_packed_block(*kernels, GemmUse::PROJECTION, team.index(), parts, a.data(), k, m, packed.data(), k, n, c.data(), n);
+                gemm_packed_block(*kernels, config, team.index(), parts, a.data(), k, m, packed.data(), k, n, c.data(), n);
             });
         }
         benchmark::DoNotOptimize(c.data());

@@ -53,7 +53,7 @@ PY
   for round in 1 2 3; do
     for processes in 1 "$cpus"; do
       out=$work/out-$processes.f32
-      rm -f "$out" "$out.lines"
+      rm -f "$out" "$out".*
       start=$(date +%s.%N)
       python3 examples/embed_corpus.py --service "$dir/service/embedding_service" --model-dir "$model" \
         --processes "$processes" "$work/texts.jsonl" "$out" 2>/dev/null

@@ -17,6 +17,7 @@
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_product.h"
 #include "embed/kernels/kernel_set.h"
 #include "embed/prepared_encoder.h"
 
@@ -188,6 +189,7 @@ struct Workspace {
 // What every step of one call reads.
 struct Forward {
     const KernelSet& kernels;
+    const EncoderProducts& products;  // the kernel set's
     const PreparedEncoder& pe;
     const EncoderSettings& settings;
     Workspace& ws;
@@ -261,23 +263,24 @@ bool split_by_rows(const Crew& crew, std::size_t rows) {
 // Y [rows, out] = X [rows, in] Wᵀ + b: this member's block of the product, its bias added.
 // Split by rows (crew.rows) or by panels, as split_by_rows says. Returns the block, for a step
 // that goes on with it before the barrier.
-GemmBlock project_share(const Forward& fw, const Crew& crew, const float* x, std::size_t rows, std::size_t in,
-                        const float* packed_w, const float* bias, std::size_t out, float* y) {
+GemmBlock project_share(const Crew& crew, const GemmProducts& products, const float* x, std::size_t rows,
+                        std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y) {
+    const GemmProduct& product = products.rows(rows);
     if (split_by_rows(crew, rows)) {
         const auto mine = crew.rows(rows);
-        project_block(fw.kernels, 0, 1, x + mine.begin * in, mine.end - mine.begin, in, packed_w, bias, out,
+        project_block(product, 0, 1, x + mine.begin * in, mine.end - mine.begin, in, packed_w, bias, out,
                       y + mine.begin * out);
         return {mine.begin, mine.end, 0, mine.begin < mine.end ? out : 0};
     }
     const std::size_t parts = gemm_parts(rows, out, in, crew.size());
-    project_block(fw.kernels, crew.index(), parts, x, rows, in, packed_w, bias, out, y);
+    project_block(product, crew.index(), parts, x, rows, in, packed_w, bias, out, y);
     return gemm_block_extent(crew.index(), parts, rows, out);
 }
 
 // C [m, n] = A [m, k] × packed B, all of it on this member (one member computes a whole head).
-void gemm_here(const KernelSet& kernels, GemmUse use, const float* a, std::size_t lda, std::size_t m, const float* packed_b,
+void gemm_here(const GemmProducts& products, const float* a, std::size_t lda, std::size_t m, const float* packed_b,
                std::size_t k, std::size_t n, float* c, std::size_t ldc) {
-    gemm_packed_block(kernels, use, 0, 1, a, lda, m, packed_b, k, n, c, ldc);
+    products.rows(m).run(0, 1, a, lda, m, packed_b, k, n, c, ldc);
 }
 
 // One head of one sequence: Q, K, V are [n, d] slices of the qkv rows (row stride 3A); the first
@@ -299,14 +302,14 @@ void attend_head(const Forward& fw, const AttentionBias& bias, std::size_t bias_
     for (std::size_t q0 = 0; q0 < queries; q0 += QUERY_BLOCK) {
         const std::size_t rows = std::min(QUERY_BLOCK, queries - q0);
         float* s = scratch.scores.data();
-        gemm_here(fw.kernels, GemmUse::SCORES, q + q0 * stride, stride, rows, scratch.keys.data(), d, n, s, n);
+        gemm_here(fw.products.scores, q + q0 * stride, stride, rows, scratch.keys.data(), d, n, s, n);
         if (!bias.values.empty()) {
             adjust.bias = bias.at(bias_row, q0);
             adjust.bias_row_stride = bias.query_stride;
             adjust.bias_key_stride = bias.key_stride;
         }
         fw.kernels.attention_softmax(s, rows, n, adjust);
-        gemm_here(fw.kernels, GemmUse::CONTEXT, s, n, rows, scratch.values.data(), n, d, context + q0 * layout.width() + head * d,
+        gemm_here(fw.products.context, s, n, rows, scratch.values.data(), n, d, context + q0 * layout.width() + head * d,
                   layout.width());
     }
 }
@@ -371,14 +374,14 @@ void feed_forward(const Forward& fw, const Crew& crew, std::size_t rows, const E
     const std::size_t hidden = fw.pe.hidden;
     const std::size_t inter = fw.pe.intermediate;
     float* f = fw.ws.f.data();
-    const GemmBlock b = project_share(fw, crew, fw.ws.x.data(), rows, hidden, layer.intermediate.data(),
+    const GemmBlock b = project_share(crew, fw.products.intermediate, fw.ws.x.data(), rows, hidden, layer.intermediate.data(),
                                       layer.intermediate_bias.data(), inter, f);
     // The activation of the block this member has just written, while it is in cache.
     for (std::size_t r = b.row_begin; r < b.row_end; ++r)
         activate(fw, f + r * inter + b.column_begin, b.column_end - b.column_begin);
     // Split by rows, the output projection reads only the rows of F this member wrote.
     if (!split_by_rows(crew, rows)) crew.barrier();
-    project_share(fw, crew, f, rows, inter, layer.output.data(), layer.output_bias.data(), hidden, fw.ws.y.data());
+    project_share(crew, fw.products.output, f, rows, inter, layer.output.data(), layer.output_bias.data(), hidden, fw.ws.y.data());
 }
 
 // One layer over X [rows, H], every position of every sequence: QKV [rows, 3A] = X Wqkvᵀ + bqkv;
@@ -390,7 +393,7 @@ void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, c
     const std::size_t hidden = fw.pe.hidden;
     const std::size_t width = fw.pe.qkv.width();
     const std::size_t stride = fw.pe.qkv.stride();
-    project_share(fw, crew, fw.ws.x.data(), seqs.rows, hidden, layer.qkv.data(), layer.qkv_bias.data(), stride,
+    project_share(crew, fw.products.qkv, fw.ws.x.data(), seqs.rows, hidden, layer.qkv.data(), layer.qkv_bias.data(), stride,
                   fw.ws.qkv.data());
     crew.barrier();
     self_attention(fw, crew, seqs, queries, bias);
@@ -408,7 +411,7 @@ void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, c
     // Split by rows, each step below reads only the rows this member wrote in the step before
     // (the next layer's first projection included), so only panel splits need the barriers.
     const bool own_rows = split_by_rows(crew, rows);
-    project_share(fw, crew, fw.ws.context.data(), rows, width, layer.attention_output.data(),
+    project_share(crew, fw.products.attention_output, fw.ws.context.data(), rows, width, layer.attention_output.data(),
                   layer.attention_output_bias.data(), hidden, fw.ws.y.data());
     if (!own_rows) crew.barrier();
     add_and_normalise(fw, crew, rows, layer.attention_norm_weight, layer.attention_norm_bias);
@@ -454,7 +457,9 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
                                  const Sequences& seqs, const std::uint32_t* ids, const std::uint32_t* type_ids,
                                  const AttentionBias& bias, const QueryRows& wanted, float* out) {
     const PreparedEncoder& pe = encoder.prepared();
-    const Forward fw{kernels, pe, encoder.settings(), Workspace::of_this_thread()};
+    const EncoderProducts* products = pe.products_for(kernels);
+    if (products == nullptr) return fail(error(std::string("the ") + kernels.name + " kernel set does not run here"));
+    const Forward fw{kernels, *products, pe, encoder.settings(), Workspace::of_this_thread()};
     if (!reserve_workspace(fw, seqs, !pe.layers.empty(), pool.size()))
         return fail(error("out of memory for the working buffers"));
     const std::size_t hidden = pe.hidden;

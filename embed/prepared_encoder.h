@@ -13,6 +13,7 @@
 
 #include "common/checked.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_product.h"
 #include "embed/text_encoder.h"
 
 // The layout of one position's query | key | value row, [3A]: the query's A features, then the
@@ -73,6 +74,20 @@ struct EncoderLayer {
     std::span<const float> output_norm_bias;       // [H]
 };
 
+// The products of one kernel set's forward pass, each resolved when the encoder is prepared and
+// tuning itself per class of row counts while it serves (gemm_product.h). The inner lengths:
+// H for the query | key | value stack and the intermediate projection, A for the attention
+// output, I for the output projection, d for the scores; the context's is the sequence length.
+struct EncoderProducts {
+    const KernelSet* kernels;
+    GemmProducts qkv;
+    GemmProducts attention_output;
+    GemmProducts intermediate;
+    GemmProducts output;
+    GemmProducts scores;
+    GemmProducts context;
+};
+
 struct PreparedEncoder {
     const KernelSet* kernels = nullptr;  // chosen once, at build time
     EncoderDims dims;                    // as built
@@ -85,4 +100,12 @@ struct PreparedEncoder {
     EncoderEmbeddings embeddings;
     std::vector<EncoderLayer> layers;
     std::shared_ptr<const float> arena;  // holds every span above
+    std::vector<EncoderProducts> products;  // one per kernel set this CPU runs, `kernels` first
+
+    // The products of a kernel set, or null when the set does not run here.
+    const EncoderProducts* products_for(const KernelSet& set) const {
+        for (const EncoderProducts& p : products)
+            if (p.kernels == &set) return &p;
+        return nullptr;
+    }
 };

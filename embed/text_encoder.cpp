@@ -11,6 +11,8 @@
 #include "common/page_memory.h"
 #include "embed/encoder_builder.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_product.h"
+#include "embed/kernels/kernel_set.h"
 #include "embed/prepared_encoder.h"
 
 TextEncoder::TextEncoder(EncoderSettings settings, std::unique_ptr<PreparedEncoder> prepared)
@@ -180,9 +182,35 @@ void EncoderBuilder::filled(const EncoderTensor& t, std::size_t layer) {
     pack_panels(s.staging, 1, inputs, inputs, outputs, const_cast<float*>((s.prepared->layers[layer].*(t.place)).data()));
 }
 
+namespace {
+
+// The products of a forward pass on one kernel set, each seeded from the set's table row for
+// this CPU (gemm_config.h) and resolved now, so that no product call looks anything up.
+EncoderProducts prepare_products(const KernelSet& kernels, const PreparedEncoder& pe) {
+    const GemmConfigs& row = gemm_config_row(kernels).configs;
+    const GemmTuning tuning = gemm_tuning();
+    auto product = [&](GemmUse use, std::size_t k) { return GemmProducts(kernels, use, row[use], k, tuning); };
+    return EncoderProducts{&kernels,
+                           product(GemmUse::PROJECTION, pe.hidden),
+                           product(GemmUse::PROJECTION, pe.attention_width),
+                           product(GemmUse::PROJECTION, pe.hidden),
+                           product(GemmUse::PROJECTION, pe.intermediate),
+                           product(GemmUse::SCORES, pe.head_size),
+                           product(GemmUse::CONTEXT, 0)};
+}
+
+}  // namespace
+
 TextEncoder EncoderBuilder::finish() {
     State& s = *state_;
     s.prepared->arena = std::move(s.arena);
+    // The chosen kernel set's products first; tests and benchmarks may run the others.
+    PreparedEncoder& pe = *s.prepared;
+    pe.products.push_back(prepare_products(*pe.kernels, pe));
+    const KernelSet* sets[8];
+    const std::size_t count = available_kernels(sets, 8);
+    for (std::size_t i = 0; i < count && i < 8; ++i)
+        if (sets[i] != pe.kernels) pe.products.push_back(prepare_products(*sets[i], pe));
     return TextEncoder(s.settings, std::move(s.prepared));
 }
 

@@ -32,9 +32,13 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-for _path in (os.path.join(HERE, "..", "python"),):  # the source tree; installed, it is on sys.path
+# The embedding_client package: in the source tree beside examples/; installed, under the prefix's
+# lib/python3/dist-packages (on the system Python's path when the prefix is /usr).
+for _path in (os.path.join(HERE, "..", "python"), os.path.join(HERE, "..", "..", "..", "..", "lib", "python3",
+                                                                 "dist-packages")):
     if os.path.isdir(os.path.join(_path, "embedding_client")):
         sys.path.insert(0, _path)
+        break
 from embedding_client import Client, ServiceError, TextsRefused  # noqa: E402
 
 DOCUMENTS = [

@@ -30,11 +30,20 @@ endforeach()
 
 install(FILES README.md LICENSE NOTICE DESTINATION ${EMBED_DOC_DIR})
 
+# The Python side, for the system Python (standard library only): the client package where
+# Debian's python3 looks for packages, the corpus tool as a program, and the examples the README
+# shows in share/doc/<package>/examples/ (each finds the package from where it is installed).
+install(FILES python/embedding_client/__init__.py DESTINATION lib/python3/dist-packages/embedding_client)
+install(PROGRAMS examples/embed_corpus.py DESTINATION ${CMAKE_INSTALL_BINDIR}
+        RENAME ${EMBED_PACKAGE_NAME}-embed-corpus)
+install(FILES examples/host.py examples/search.py DESTINATION ${EMBED_DOC_DIR}/examples)
+
 # A manual page for each program, compressed as Debian installs them (gzip -9n: no name or time
 # stamp, so the package reproduces); man reads them the same way under any prefix.
 find_program(EMBED_GZIP gzip REQUIRED)
 set(man_pages)
-foreach(page embedding_service.1 embedding-service-make-model.1 embedding-service-tokenize.1)
+foreach(page embedding_service.1 embedding-service-make-model.1 embedding-service-tokenize.1
+             embedding-service-embed-corpus.1)
   set(source ${CMAKE_CURRENT_LIST_DIR}/man/${page})
   set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
   add_custom_command(OUTPUT ${compressed}
@@ -55,6 +64,9 @@ set(CPACK_PACKAGE_CONTACT ${EMBED_PACKAGE_MAINTAINER})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")  # the corpus tool and the client package
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -66,9 +78,12 @@ texts into unit-length vectors of 384 float32 values with a BERT encoder
 computed on the CPU so that the same inputs give the same bits on every
 x86-64 machine. It computes on one thread (two on machines of 8 CPUs or
 more) and lowers its scheduling priority; see embedding_service(1).
-The package also has two developer programs: embedding-service-make-model
-writes synthetic model directories, embedding-service-tokenize prints the
-token ids the service would embed.")
+The package also has embedding-service-embed-corpus, which embeds a file of
+texts with several service processes (shards, resume, merge), the Python
+client package embedding_client that it is built on, with examples of its
+use, and two developer programs: embedding-service-make-model writes
+synthetic model directories, embedding-service-tokenize prints the token
+ids the service would embed.")
 set(CPACK_INSTALL_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
 # Read by debian_docs.cmake, which runs inside cpack and sees only CPACK_ variables.
 set(CPACK_EMBED_DOC_DIR ${EMBED_DOC_DIR})

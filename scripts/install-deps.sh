@@ -18,3 +18,6 @@ $SUDO apt-get install -y --no-install-recommends dpkg-dev file lintian man-db gr
 # scripts/test-aarch64.sh: the aarch64 cross compiler and C library, the emulator that runs the
 # aarch64 programs, and GoogleTest's sources to build it for the target.
 $SUDO apt-get install -y --no-install-recommends g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user googletest
+# The corpus tool on cluster engines, and their checks: Dask distributed (no
+# dashboard package exists: it runs without one), a single-node Slurm with its munge, GNU parallel.
+$SUDO apt-get install -y --no-install-recommends python3-distributed slurm-wlm munge parallel

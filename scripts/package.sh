@@ -11,7 +11,9 @@
 #     architecture; lintian finds no errors and has nothing to say about manual pages; `dpkg -i`
 #     installs it, the installed service answers the same way and reproduces the golden vectors;
 #     `dpkg -r` removes it and leaves none of its files behind.
-#  3. examples/host.py, run against the installed service, prints the known ranking.
+#  3. The installed corpus tool (beside its service, finding the installed client package) writes
+#     the rows of examples/embed_corpus.py, and the installed search example finds them.
+#  4. examples/host.py, run against the installed service, prints the known ranking.
 # Reuses the Release build of scripts/test.sh when there is one.
 #   scripts/package.sh
 set -euo pipefail
@@ -36,12 +38,17 @@ with_dpkg_lock() {
 }
 
 # The files every installation holds, relative to its prefix.
-expected_files="bin/$name-make-model
+expected_files="bin/$name-embed-corpus
+bin/$name-make-model
 bin/$name-tokenize
 bin/embedding_service
+lib/python3/dist-packages/embedding_client/__init__.py
 share/doc/$name/LICENSE
 share/doc/$name/NOTICE
 share/doc/$name/README.md
+share/doc/$name/examples/host.py
+share/doc/$name/examples/search.py
+share/man/man1/$name-embed-corpus.1.gz
 share/man/man1/$name-make-model.1.gz
 share/man/man1/$name-tokenize.1.gz
 share/man/man1/embedding_service.1.gz"
@@ -72,6 +79,34 @@ for v in r["vectors"]:
   echo "$1: info and embed answered as expected"
 }
 
+# Runs the installed corpus tool $1 (beside its service and tokenize program) on a few texts and
+# the installed search example $2 on its output; the rows must be those of the tree's tool.
+corpus_reference=""
+check_corpus_tool() {
+  local out=$work/corpus-$RANDOM status=0
+  mkdir "$out"
+  printf '{"text":"hello world","id":1}\n{"text":"The quick brown fox.","id":2}\n{"text":"A third text.","id":3}\n' \
+    >"$out/in.jsonl"
+  (cd "$out" && env -i PATH=/usr/bin:/bin "$1" --service "$(dirname "$1")/embedding_service" --model-dir "$work/model" \
+    --id-key id in.jsonl v.npy) \
+    2>"$out/stderr" || status=$?
+  [ "$status" -eq 0 ] && grep -q '3 of 3 texts written.*0 of them reach the limit of 512 tokens' "$out/stderr" ||
+    fail "$1 exited with status $status: $(cat "$out/stderr")"
+  if [ -z "$corpus_reference" ]; then
+    corpus_reference=$work/corpus-reference
+    mkdir "$corpus_reference"
+    /usr/bin/python3 examples/embed_corpus.py --service "$dir/service/embedding_service" --model-dir "$work/model" \
+      --id-key id "$out/in.jsonl" "$corpus_reference/v.npy" 2>/dev/null
+  fi
+  for f in v.npy v.npy.lines v.npy.ids; do
+    cmp -s "$out/$f" "$corpus_reference/$f" || fail "$1 wrote another $f than examples/embed_corpus.py"
+  done
+  (cd "$out" && env -i PATH=/usr/bin:/bin /usr/bin/python3 "$2" --service "$(dirname "$1")/embedding_service" \
+    --model-dir "$work/model" --top 1 v.npy "hello world") >"$out/search" || fail "$2 failed"
+  grep -q '^1\. 1\.000000  line 1  \[1\]  hello world$' "$out/search" || fail "$2 printed: $(cat "$out/search")"
+  echo "$1 wrote the rows of the tree's tool; $2 found them"
+}
+
 echo "== cmake --install"
 cmake --install "$dir" --prefix "$work/prefix" >/dev/null
 installed=$(cd "$work/prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
@@ -88,6 +123,7 @@ check_service "$work/prefix/bin/embedding_service" "$work/model"
 [ "$(echo '"hello world"' | "$work/prefix/bin/$name-tokenize" --tokenizer "$work/model/tokenizer.json")" = \
   "$(echo '"hello world"' | "$dir/tools/tokenize" --tokenizer "$work/model/tokenizer.json")" ] ||
   fail "the installed tokenize tool disagrees with the build tree's"
+check_corpus_tool "$work/prefix/bin/$name-embed-corpus" "$work/prefix/share/doc/$name/examples/search.py"
 
 echo "== cpack -G DEB"
 (cd "$dir" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack failed"; }
@@ -112,6 +148,8 @@ with_dpkg_lock dpkg -i "$deb"
 dpkg -L "$name" >"$work/files"
 check_service /usr/bin/embedding_service "$work/model"
 python3 scripts/check_golden_binary.py --service /usr/bin/embedding_service --make-model "/usr/bin/$name-make-model"
+check_corpus_tool "/usr/bin/$name-embed-corpus" "/usr/share/doc/$name/examples/search.py"
+field Depends | grep -q 'python3' || fail "Depends lacks python3: $(field Depends)"
 
 echo "== examples/host.py"
 /usr/bin/python3 examples/host.py --service /usr/bin/embedding_service --model-dir "$work/model" >"$work/ranking"
@@ -143,7 +181,10 @@ trap 'rm -rf "$work"' EXIT
 [ "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)" != installed ] ||
   fail "$name is still installed"
 while read -r f; do
-  case "$f" in /usr | /usr/bin | /usr/share | /usr/share/doc | /usr/share/man | /usr/share/man/man1 | /.) continue ;; esac
+  case "$f" in
+    /usr | /usr/bin | /usr/lib | /usr/lib/python3 | /usr/lib/python3/dist-packages | /usr/share | /usr/share/doc | \
+      /usr/share/man | /usr/share/man/man1 | /.) continue ;;
+  esac
   [ ! -e "$f" ] || fail "dpkg -r left $f behind"
 done <"$work/files"
 echo "dpkg -r removed all $(wc -l <"$work/files") paths of the package"

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// CPU feature checks for the x86-64 vector kernel sets. A feature counts only when both the CPU
-// reports it (cpuid) and the OS saves the registers it needs across context switches
-// (OSXSAVE set, and XCR0 holding the matching state bits).
+// What the x86-64 CPU is and offers. A feature counts only when both the CPU reports it (cpuid)
+// and the OS saves the registers it needs across context switches (OSXSAVE set, and XCR0
+// holding the matching state bits). The identity and the cache sizes come from cpuid too.
 
 #include <cpuid.h>
+#include <x86intrin.h>
 
 #include <cstdint>
+#include <cstring>
 
-#include "embed/kernels/kernel_set.h"
+#include "embed/kernels/cpu_features.h"
 
 namespace {
 
@@ -48,6 +50,71 @@ const CpuFeatures& features() {
     return found;
 }
 
+CpuIdentity detect_identity() {
+    CpuIdentity id{};
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return id;
+    std::memcpy(id.vendor, &ebx, 4);
+    std::memcpy(id.vendor + 4, &edx, 4);
+    std::memcpy(id.vendor + 8, &ecx, 4);
+    id.vendor[12] = '\0';
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return id;
+    const unsigned base_family = (eax >> 8) & 0xFu;
+    const unsigned base_model = (eax >> 4) & 0xFu;
+    id.family = base_family == 0xF ? base_family + ((eax >> 20) & 0xFFu) : base_family;
+    id.model = base_family == 0x6 || base_family == 0xF ? base_model + (((eax >> 16) & 0xFu) << 4) : base_model;
+    return id;
+}
+
+// Bytes of one cache described by CPUID leaf 4 or 0x8000001D (the same layout): ways × partitions
+// × line size × sets.
+std::size_t cache_bytes(unsigned ebx, unsigned ecx) {
+    const std::size_t line = (ebx & 0xFFFu) + 1;
+    const std::size_t partitions = ((ebx >> 12) & 0x3FFu) + 1;
+    const std::size_t ways = ((ebx >> 22) & 0x3FFu) + 1;
+    const std::size_t sets = static_cast<std::size_t>(ecx) + 1;
+    return line * partitions * ways * sets;
+}
+
+// L1 data and L2 from the deterministic cache leaf (4 or 0x8000001D); 0 where it says nothing.
+CpuCaches caches_from_leaf(unsigned leaf) {
+    CpuCaches found{0, 0};
+    for (unsigned index = 0; index < 16; ++index) {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        __cpuid_count(leaf, index, eax, ebx, ecx, edx);
+        const unsigned type = eax & 0x1Fu;  // 0 none (the end), 1 data, 2 instruction, 3 unified
+        if (type == 0) break;
+        const unsigned level = (eax >> 5) & 0x7u;
+        if (level == 1 && type == 1) found.l1d = cache_bytes(ebx, ecx);
+        if (level == 2 && (type == 3 || type == 1)) found.l2 = cache_bytes(ebx, ecx);
+    }
+    return found;
+}
+
+CpuCaches detect_caches() {
+    CpuCaches caches = DEFAULT_CACHES;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+    const unsigned max_extended = __get_cpuid_max(0x80000000u, nullptr);
+    CpuCaches found{0, 0};
+    if (std::strcmp(cpu_identity().vendor, "GenuineIntel") == 0 && max_leaf >= 4) {
+        found = caches_from_leaf(4);
+    } else if (std::strcmp(cpu_identity().vendor, "AuthenticAMD") == 0) {
+        // 0x8000001D exists when CPUID 0x80000001 ECX bit 22 (topology extensions) is set.
+        if (max_extended >= 0x8000001Du && __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 &&
+            (ecx & (1u << 22)) != 0)
+            found = caches_from_leaf(0x8000001Du);
+        // The older leaves: L1d KiB in 0x80000005 ECX[31:24], L2 KiB in 0x80000006 ECX[31:16].
+        if (found.l1d == 0 && max_extended >= 0x80000005u && __get_cpuid(0x80000005u, &eax, &ebx, &ecx, &edx) != 0)
+            found.l1d = static_cast<std::size_t>(ecx >> 24) * 1024;
+        if (found.l2 == 0 && max_extended >= 0x80000006u && __get_cpuid(0x80000006u, &eax, &ebx, &ecx, &edx) != 0)
+            found.l2 = static_cast<std::size_t>(ecx >> 16) * 1024;
+    }
+    if (found.l1d != 0) caches.l1d = found.l1d;
+    if (found.l2 != 0) caches.l2 = found.l2;
+    return caches;
+}
+
 }  // namespace
 
 bool cpu_has(CpuFeature feature) {
@@ -58,3 +125,15 @@ bool cpu_has(CpuFeature feature) {
     }
     return false;
 }
+
+const CpuIdentity& cpu_identity() {
+    static const CpuIdentity id = detect_identity();
+    return id;
+}
+
+const CpuCaches& cpu_caches() {
+    static const CpuCaches caches = detect_caches();
+    return caches;
+}
+
+unsigned long long cpu_ticks() { return __rdtsc(); }

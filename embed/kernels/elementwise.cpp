@@ -9,11 +9,12 @@
 
 #include "embed/kernels/activation_constants.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_product.h"
 #include "embed/kernels/kernel_set.h"
 
-void project_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
+void project_block(const GemmProduct& product, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
                    std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y) {
-    gemm_packed_block(kernels, GemmUse::PROJECTION, part, parts, x, in, rows, packed_w, in, out, y, out);
+    product.run(part, parts, x, in, rows, packed_w, in, out, y, out);
     const GemmBlock b = gemm_block_extent(part, parts, rows, out);
     for (std::size_t r = b.row_begin; r < b.row_end; ++r) {
         float* row = y + r * out;

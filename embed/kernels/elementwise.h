@@ -12,12 +12,14 @@
 #include <cstdint>
 
 struct KernelSet;
+class GemmProduct;
 
 // `project` of x [rows, in] by W [out, in] and bias [out]: y = x × Wᵀ, complete, then
 // y[r][o] = y[r][o] + bias[o]. This computes block `part` of `parts` of y (gemm_block_extent),
 // the bias added to that block only: the blocks of all parts together, on one thread or on the
 // members of a parallel region, give the whole y. W is given packed (pack_panels of Wᵀ).
-void project_block(const KernelSet& kernels, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
+// The product runs with the candidate `product` picks for this call (gemm_product.h).
+void project_block(const GemmProduct& product, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
                    std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y);
 
 // ε rounded once from 64 bits to the nearest float (1e-12 becomes 0x2B8CBCCC).

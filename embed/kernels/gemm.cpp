@@ -5,6 +5,8 @@
 #include "embed/kernels/gemm.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -50,19 +52,34 @@ std::size_t gemm_parts(std::size_t m, std::size_t n, std::size_t k, std::size_t 
     return m * n * k < INLINE_MULTIPLY_ADDS ? 1 : members;
 }
 
-void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::size_t part, std::size_t parts,
+bool gemm_choice(const KernelSet& kernels, const GemmConfig& config, GemmChoice& out) {
+    const GemmTileList tiles = kernels.gemm_tiles();
+    for (std::size_t t = 0; t < tiles.count; ++t) {
+        if (tiles.shapes[t].rows != config.tile.rows || tiles.shapes[t].vectors != config.tile.vectors) continue;
+        out = GemmChoice{config, tiles.runs[t], tiles.lanes};
+        return true;
+    }
+    return false;
+}
+
+void gemm_packed_block(const GemmChoice& choice, const GemmPlan& plan, std::size_t part, std::size_t parts,
                        const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
                        std::size_t n, float* c, std::size_t ldc) {
     const GemmBlock b = gemm_block_extent(part, parts, m, n);
     if (b.empty()) return;
-    const GemmPlan plan = gemm_plan(config, gemm_caches(), k, kernels.gemm_tiles().lanes);
-    kernels.gemm_panels(plan, a + b.row_begin * lda, lda, packed_b, k, n, b.column_begin / PANEL_WIDTH,
-                        (b.column_end + PANEL_WIDTH - 1) / PANEL_WIDTH, c + b.row_begin * ldc, ldc,
-                        b.row_end - b.row_begin);
+    choice.run(plan, a + b.row_begin * lda, lda, packed_b, k, n, b.column_begin / PANEL_WIDTH,
+               (b.column_end + PANEL_WIDTH - 1) / PANEL_WIDTH, c + b.row_begin * ldc, ldc, b.row_end - b.row_begin);
 }
 
-void gemm_packed_block(const KernelSet& kernels, GemmUse use, std::size_t part, std::size_t parts, const float* a,
-                       std::size_t lda, std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c,
-                       std::size_t ldc) {
-    gemm_packed_block(kernels, gemm_config_for(kernels, use), part, parts, a, lda, m, packed_b, k, n, c, ldc);
+void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::size_t part, std::size_t parts,
+                       const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
+                       std::size_t n, float* c, std::size_t ldc) {
+    GemmChoice choice{};
+    if (!gemm_choice(kernels, config, choice)) {
+        std::fprintf(stderr, "the %s kernel set has no %u x %u tile\n", kernels.name, config.tile.rows,
+                     config.tile.vectors);
+        std::abort();
+    }
+    gemm_packed_block(choice, gemm_plan(config, cpu_caches(), k, choice.lanes), part, parts, a, lda, m, packed_b, k,
+                      n, c, ldc);
 }

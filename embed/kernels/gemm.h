@@ -54,14 +54,28 @@ GemmBlock gemm_block_extent(std::size_t part, std::size_t parts, std::size_t m, 
 // products (under 100,000 multiply-adds), where sharing costs more than it saves.
 std::size_t gemm_parts(std::size_t m, std::size_t n, std::size_t k, std::size_t members);
 
+// A configuration resolved against a kernel set: the compiled tile function that runs it.
+struct GemmChoice {
+    GemmConfig config;
+    GemmPanelsFn run;
+    std::size_t lanes;  // floats per vector of the set
+};
+// The choice for `config`, or false when the kernel set is not instantiated for its tile (such a
+// configuration cannot run; nothing falls back to another tile).
+bool gemm_choice(const KernelSet& kernels, const GemmConfig& config, GemmChoice& out);
+
 // C [m, n] (row stride ldc) = A [m, k] (row stride lda) × packed B: block `part` of `parts`
-// (gemm_block_extent), with the kernel set's configuration for this CPU and this use
-// (gemm_config_for) or the one given. The members of a parallel region each compute their own block (all of them
-// together cover C once) and meet at a barrier before C is read; one thread computing every
-// block gives the same bits, since each element is one chain as above whichever block holds it.
-void gemm_packed_block(const KernelSet& kernels, GemmUse use, std::size_t part, std::size_t parts, const float* a,
-                       std::size_t lda, std::size_t m, const float* packed_b, std::size_t k, std::size_t n, float* c,
-                       std::size_t ldc);
+// (gemm_block_extent), with a resolved choice and its plan for k (gemm_plan of the choice's
+// configuration, this CPU's caches and k). The members of a parallel region each compute their
+// own block (all of them together cover C once) and meet at a barrier before C is read; one
+// thread computing every block gives the same bits, since each element is one chain as above
+// whichever block holds it.
+void gemm_packed_block(const GemmChoice& choice, const GemmPlan& plan, std::size_t part, std::size_t parts,
+                       const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
+                       std::size_t n, float* c, std::size_t ldc);
+// The same with a configuration resolved on every call (tests and benchmarks; the encoder
+// resolves its products once, gemm_product.h). Stops the process when the kernel set is not
+// instantiated for the configuration's tile.
 void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::size_t part, std::size_t parts,
                        const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
                        std::size_t n, float* c, std::size_t ldc);
@@ -73,22 +87,9 @@ void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t
                     std::size_t b_column_stride, float* c, std::size_t ldc, std::size_t m, std::size_t n,
                     std::size_t k);
 
-// The kernel sets' products over a block of panels (GemmPanelsFn, kernel_set.h), one driver
-// (gemm_driver.h) instantiated in gemm_scalar.cpp, gemm_avx2.cpp, gemm_avx512.cpp and
-// gemm_neon.cpp (each build has the scalar one and its architecture's), and the tile shapes each
-// offers.
-void gemm_panels_scalar(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
-                        std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
-                        std::size_t m);
-void gemm_panels_avx2(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
-                      std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
-                      std::size_t m);
-void gemm_panels_avx512(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
-                        std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
-                        std::size_t m);
-void gemm_panels_neon(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
-                      std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
-                      std::size_t m);
+// The tile shapes each kernel set's product is instantiated for, with their functions: one
+// driver (gemm_driver.h) instantiated in gemm_scalar.cpp, gemm_avx2.cpp, gemm_avx512.cpp and
+// gemm_neon.cpp (each build has the scalar one and its architecture's).
 GemmTileList gemm_tiles_scalar();
 GemmTileList gemm_tiles_avx2();
 GemmTileList gemm_tiles_avx512();

@@ -34,10 +34,4 @@ using Driver = gemm_driver::Driver<Avx512Lanes, Shape<12, 2>, Shape<8, 3>, Shape
 
 }  // namespace
 
-void gemm_panels_avx512(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
-                        std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
-                        std::size_t m) {
-    Driver::panels(plan, a, lda, packed_b, k, n, panel_begin, panel_end, c, ldc, m);
-}
-
 GemmTileList gemm_tiles_avx512() { return Driver::tiles(); }

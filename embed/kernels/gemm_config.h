@@ -6,20 +6,24 @@
 // One driver (gemm_driver.h) runs every product; what it does on a given CPU is one GemmConfig:
 // the tile's rows and vector columns, whether the first tile of a panel prefetches the next one,
 // and how the inner index and the rows are blocked. The blocks are not fixed byte counts but
-// shares of the caches this CPU reports (gemm_caches), so a row written for one core carries
+// shares of the caches this CPU reports (cpu_caches, cpu_features.h), so a row written for one core carries
 // over to a sibling with other cache sizes. None of it changes a bit: every element is one FMA
 // chain over p from +0.0f whatever the tile and the blocks (a k block ends by storing the
 // accumulator to C as a float and the next one loads it again, which continues the same chain).
 //
-// The table (gemm_config.cpp) has one row per microarchitecture measured by `bench_engine
-// --tune`, keyed by CPUID vendor, family and model, with a configuration per vector kernel set;
-// a CPU that no row names gets the default row. The choice is made once per kernel set
-// (gemm_config_for); EMBED_GEMM_CONFIG=<row name> overrides it, for tests and benchmarks.
+// The table (gemm_config.cpp) has a row per (microarchitecture, kernel set) measured by
+// `bench_engine --tune`, keyed by the CPU's vendor, family and model; a CPU that no row names
+// gets its kernel set's default row. A row is where the products start: when an encoder is
+// prepared, each of its products gets its plan from the row, and while it serves, each tunes
+// itself among candidates the row seeds (gemm_product.h). EMBED_GEMM_CONFIG=<row name> names the
+// seed row (or, with EMBED_GEMM_TUNE=off, the row pinned), for tests and benchmarks.
 //
 // Plain declarations only: the ISA files include this header.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "embed/kernels/cpu_features.h"
 
 struct KernelSet;
 
@@ -42,24 +46,6 @@ struct GemmConfig {
 };
 inline constexpr std::uint16_t KC_FROM_L1 = 0xFFFF;
 
-// Per-core data cache sizes in bytes, from CPUID (leaf 4 on Intel; 0x8000001D, or the older
-// 0x80000005 / 0x80000006 where a hypervisor hides it, on AMD), or the defaults below when the
-// CPU reports none. Read once.
-struct GemmCaches {
-    std::size_t l1d;
-    std::size_t l2;
-};
-inline constexpr GemmCaches DEFAULT_CACHES{32 * 1024, 1024 * 1024};
-const GemmCaches& gemm_caches();
-
-// What CPUID says the CPU is: the vendor string and the display family and model.
-struct CpuIdentity {
-    char vendor[13];
-    unsigned family;
-    unsigned model;
-};
-const CpuIdentity& cpu_identity();
-
 // The sizes one product runs with, resolved from a config, the caches and the inner length.
 struct GemmPlan {
     GemmTileShape tile;
@@ -67,7 +53,7 @@ struct GemmPlan {
     std::size_t kc;          // inner-index block, 1 .. k (k when not blocked)
     std::size_t block_rows;  // rows per row block, a multiple of the tile's rows
 };
-GemmPlan gemm_plan(const GemmConfig& config, const GemmCaches& caches, std::size_t k, std::size_t lanes);
+GemmPlan gemm_plan(const GemmConfig& config, const CpuCaches& caches, std::size_t k, std::size_t lanes);
 
 // What a product is for. The projections stream a weight matrix from memory past a few to a
 // few hundred rows, over an inner index of 384 or 1,536. The attention products work on one
@@ -88,34 +74,54 @@ struct GemmConfigs {
     }
 };
 
-// One row of the table: a microarchitecture (vendor, family, models first .. last) and its
-// configurations for the AVX-512 and the AVX2 set. The portable set has one fixed configuration.
+// One row of the table: a microarchitecture (vendor, family, models first .. last) and a kernel
+// set, with that set's configurations there. An ARM core or a new kernel set adds rows.
 struct GemmConfigRow {
-    const char* name;  // what bench output and EMBED_GEMM_CONFIG call it
-    const char* vendor;
+    const char* name;  // the microarchitecture, as bench output and EMBED_GEMM_CONFIG call it
+    const char* vendor;  // cpu_identity().vendor; "" in the default rows, which match any CPU
     unsigned family;
     unsigned model_first, model_last;
-    GemmConfigs avx512;
-    GemmConfigs avx2;
+    const char* kernel_set;  // KernelSet::name
+    GemmConfigs configs;
 };
 
-// Every row of the table, the default (for CPUs no row names) first.
+// Every row of the table, each kernel set's default row (for CPUs no row names) among them.
 struct GemmConfigTable {
     const GemmConfigRow* rows;
     std::size_t count;
 };
 GemmConfigTable gemm_config_table();
 
-// The row this CPU matches (EMBED_GEMM_CONFIG first, when it names a row), chosen once.
-const GemmConfigRow& gemm_config_row();
-// That row's configuration for a kernel set and a use; gemm_config_of gives any row's.
-const GemmConfig& gemm_config_for(const KernelSet& kernels, GemmUse use);
-const GemmConfig& gemm_config_of(const GemmConfigRow& row, const KernelSet& kernels, GemmUse use);
+// The row for a kernel set on this CPU: the one EMBED_GEMM_CONFIG names, when it names a row
+// of that set; else the one that matches the CPU; else the set's default row. Looked up once,
+// when an encoder is prepared (and by tests and benchmarks), never per product.
+const GemmConfigRow& gemm_config_row(const KernelSet& kernels);
+// The row of that name for the kernel set, or null.
+const GemmConfigRow* gemm_config_row_named(const char* name, const KernelSet& kernels);
 
-// The tile shapes a kernel set's driver is instantiated for (its file lists them); a config
-// whose tile is not among them runs with the first.
+// EMBED_GEMM_CONFIG, read once: null when unset or empty.
+const char* gemm_config_requested();
+// Whether EMBED_GEMM_CONFIG is unset or names a row of the table (of any kernel set). The
+// service then falls back to the CPU's row; tests and benchmarks refuse to run.
+bool gemm_config_request_known();
+// Whether the products tune themselves while serving (gemm_product.h): yes unless
+// EMBED_GEMM_TUNE=off, which pins each product to its row's configuration. Read once.
+bool gemm_tuning_enabled();
+
+// One tile shape's product over a block of panels: for rows 0 .. m-1 and the columns of panels
+// [panel_begin, panel_end), C[i][j] = the ordered chain over A's row i (row stride lda) and B's
+// column j (packed, k rows, n columns in all), with the plan's blocks (its tile must be the
+// shape's). Columns at or past n are not written.
+using GemmPanelsFn = void (*)(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b,
+                              std::size_t k, std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c,
+                              std::size_t ldc, std::size_t m);
+
+// The tile shapes a kernel set's driver is instantiated for (its file lists them), each with
+// its product. A configuration whose tile is not among them cannot run: resolving it fails
+// (gemm_product.h).
 struct GemmTileList {
     const GemmTileShape* shapes;
+    const GemmPanelsFn* runs;  // runs[i] computes with shapes[i]
     std::size_t count;
     std::size_t lanes;  // floats per vector
 };

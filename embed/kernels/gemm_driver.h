@@ -3,8 +3,8 @@
 #pragma once
 // The matrix product, written once over a small set of lane operations and instantiated by
 // each instruction-set file (gemm_avx512.cpp, gemm_avx2.cpp, gemm_scalar.cpp) with its own
-// operations type L and the tile shapes it offers. What runs is chosen by a GemmPlan (the
-// config table's tile and cache blocks, gemm_config.h).
+// operations type L and the tile shapes it offers, each shape its own function. Which shape
+// runs and with which cache blocks is a GemmPlan (gemm_config.h), resolved once per product.
 //
 // Order of work for C [m, n] = A [m, k] × packed B, columns of panels [panel_begin, panel_end):
 //   rows in row blocks (a block's part of A stays in L2), within a block
@@ -226,40 +226,15 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
     }
 }
 
-// The product with the plan's tile, if it is one of Shapes, else with the first of them.
-template <class L, class First, class... Rest>
-void run_planned(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
-                 std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
-                 std::size_t m) {
-    GemmPlan fitted = plan;
-    bool found = false;
-    auto try_shape = [&](auto shape) {
-        using S = decltype(shape);
-        if (found || plan.tile.rows != S::ROWS || plan.tile.vectors != S::VECTORS) return;
-        found = true;
-        run<L, S::ROWS, S::VECTORS>(plan, a, lda, packed_b, k, n, panel_begin, panel_end, c, ldc, m);
-    };
-    try_shape(First{});
-    (try_shape(Rest{}), ...);
-    if (found) return;
-    // Not one of ours: the first shape, with the row block rounded to its rows.
-    fitted.tile = GemmTileShape{static_cast<std::uint8_t>(First::ROWS), static_cast<std::uint8_t>(First::VECTORS)};
-    fitted.block_rows = fitted.block_rows < First::ROWS ? First::ROWS : fitted.block_rows - fitted.block_rows % First::ROWS;
-    run<L, First::ROWS, First::VECTORS>(fitted, a, lda, packed_b, k, n, panel_begin, panel_end, c, ldc, m);
-}
-
-// An instruction-set file's driver: its lane operations and the tile shapes it offers, the
-// first being the one a config naming another shape falls back to.
+// An instruction-set file's driver: its lane operations and the tile shapes it offers, each
+// compiled on its own; a configuration runs through the entry of its shape (gemm_product.h
+// resolves it once), and a shape not listed here has no entry to run.
 template <class L, class... Shapes>
 struct Driver {
-    static void panels(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
-                       std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
-                       std::size_t m) {
-        run_planned<L, Shapes...>(plan, a, lda, packed_b, k, n, panel_begin, panel_end, c, ldc, m);
-    }
     static constexpr std::array<GemmTileShape, sizeof...(Shapes)> SHAPES = {
         GemmTileShape{static_cast<std::uint8_t>(Shapes::ROWS), static_cast<std::uint8_t>(Shapes::VECTORS)}...};
-    static GemmTileList tiles() { return {SHAPES.data(), SHAPES.size(), L::WIDTH}; }
+    static constexpr std::array<GemmPanelsFn, sizeof...(Shapes)> RUNS = {&run<L, Shapes::ROWS, Shapes::VECTORS>...};
+    static GemmTileList tiles() { return {SHAPES.data(), RUNS.data(), SHAPES.size(), L::WIDTH}; }
 };
 
 }  // namespace gemm_driver

@@ -60,10 +60,4 @@ using Driver = gemm_driver::Driver<ScalarLanes, Shape<1, 4>, Shape<2, 4>>;
 
 }  // namespace
 
-void gemm_panels_scalar(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k,
-                        std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc,
-                        std::size_t m) {
-    Driver::panels(plan, a, lda, packed_b, k, n, panel_begin, panel_end, c, ldc, m);
-}
-
 GemmTileList gemm_tiles_scalar() { return Driver::tiles(); }

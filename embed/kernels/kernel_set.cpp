@@ -13,7 +13,6 @@ namespace {
 // kernel files.
 #if defined(__x86_64__)
 const KernelSet AVX512_SET{"avx512",
-                           gemm_panels_avx512,
                            gemm_tiles_avx512,
                            gelu_erf_form_avx512,
                            attention_softmax_avx512,
@@ -24,7 +23,6 @@ const KernelSet AVX512_SET{"avx512",
                            libm_expf_plain_avx512,
                            nullptr};
 const KernelSet AVX2_SET{"avx2",
-                         gemm_panels_avx2,
                          gemm_tiles_avx2,
                          gelu_erf_form_avx2,
                          attention_softmax_avx2,
@@ -36,7 +34,6 @@ const KernelSet AVX2_SET{"avx2",
                          nullptr};
 #elif defined(__aarch64__)
 const KernelSet NEON_SET{"neon",
-                         gemm_panels_neon,
                          gemm_tiles_neon,
                          gelu_erf_form_neon,
                          attention_softmax_neon,
@@ -48,7 +45,6 @@ const KernelSet NEON_SET{"neon",
                          libm_expf_rounded_neon};
 #endif
 const KernelSet SCALAR_SET{"scalar",
-                           gemm_panels_scalar,
                            gemm_tiles_scalar,
                            gelu_erf_form,
                            attention_softmax_scalar,

@@ -13,15 +13,8 @@
 
 #include <cstddef>
 
+#include "embed/kernels/cpu_features.h"
 #include "embed/kernels/gemm_config.h"
-
-// One kernel set's product over a block of panels (gemm.h): for rows 0 .. m-1 and the columns
-// of panels [panel_begin, panel_end), C[i][j] = the ordered chain over A's row i (row stride
-// lda) and B's column j (packed, k rows, n columns in all), with the plan's tile and blocks.
-// Columns at or past n are not written.
-using GemmPanelsFn = void (*)(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b,
-                              std::size_t k, std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c,
-                              std::size_t ldc, std::size_t m);
 
 // x[i] = gelu_erf_form(x[i]) for i < count, with every lane doing the scalar operations.
 using GeluFn = void (*)(float* x, std::size_t count);
@@ -60,8 +53,7 @@ enum class ExpfTwin { FUSED, PLAIN, ROUNDED, NONE };
 
 struct KernelSet {
     const char* name;  // "avx512", "avx2", "neon", "scalar"
-    GemmPanelsFn gemm_panels;
-    GemmTileList (*gemm_tiles)();  // the tile shapes gemm_panels is instantiated for
+    GemmTileList (*gemm_tiles)();  // the tile shapes its product is instantiated for, each with its driver
     GeluFn gelu_erf;
     AttentionSoftmaxFn attention_softmax;
     LayerNormRowsFn layer_normalize_rows;
@@ -138,14 +130,3 @@ void libm_expf_plain_neon(const float* x, float* y, std::size_t count);
 void libm_expf_rounded_neon(const float* x, float* y, std::size_t count);
 void expf_neon(const float* x, float* y, std::size_t count);
 ExpfTwin expf_twin_neon();
-
-// What the vector kernel sets need of the CPU and the OS, read once and answered for every
-// architecture by one function (cpu_features_x86_64.cpp: the cpuid feature bits plus OSXSAVE and
-// the XCR0 state bits the registers need; cpu_features_aarch64.cpp: the kernel's hardware
-// capability bits). A feature of another architecture is never present.
-enum class CpuFeature {
-    AVX2_FMA,  // x86-64: AVX2 and FMA, with the OS saving the ymm registers
-    AVX512F,   // x86-64: AVX-512F and FMA, with the OS saving the zmm and opmask registers
-    ASIMD,     // aarch64: Advanced SIMD (NEON), part of every 64-bit ARM CPU
-};
-bool cpu_has(CpuFeature feature);

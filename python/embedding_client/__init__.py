@@ -17,7 +17,8 @@ Client starts the service as a child process and speaks to it as the service exp
 - Requests go to the child's standard input from a writer thread and answers are read by a
   reader thread, so neither side can block the other; embed() splits its texts into requests of
   at most 16 texts, writes them all ahead and matches each answer to the oldest request waiting.
-- Every wait for an answer is bounded by `timeout` seconds. A service that ends (a crash, a
+- Every wait for an answer is bounded by `timeout` seconds (`start_timeout` while it starts and
+  loads the model, the same by default). A service that ends (a crash, a
   kill) or does not answer in time (stopped, hung) is killed and started again, and the texts
   not yet answered are sent again; this happens at most `restarts` times in one call, and the
   next failure raises ServiceError.
@@ -35,17 +36,19 @@ for hosts that keep several services busy at once (the corpus tool does).
 import array
 import collections
 import ctypes
+import hashlib
 import json
 import os
 import queue
 import signal
+import struct
 import subprocess
 import sys
 import threading
 import time
 
 __all__ = ["Client", "ServiceProcess", "Answer", "ServiceError", "TextsRefused", "MAX_TEXTS", "MAX_TEXT_BYTES",
-           "encode_request", "describe_status", "refusal_hint"]
+           "encode_request", "describe_status", "refusal_hint", "model_identity"]
 
 MAX_TEXTS = 16  # texts per "embed" request, the service's limit
 MAX_TEXT_BYTES = 5 * 1024 * 1024  # UTF-8 bytes per text, the service's limit
@@ -239,11 +242,12 @@ class Client:
     """One service process for one host thread; see the module's description."""
 
     def __init__(self, service, model_dir, cpu=None, timeout=60.0, restarts=1, load_attempts=3, load_delay=1.0,
-                 log=None):
+                 start_timeout=None, log=None):
         self.argv = [service, "--model-dir", model_dir]
         self.model_dir = model_dir
         self.cpu = cpu
         self.timeout = timeout
+        self.start_timeout = timeout if start_timeout is None else start_timeout
         self.restarts = restarts
         self.load_attempts = load_attempts
         self.load_delay = load_delay
@@ -300,7 +304,7 @@ class Client:
         """One request and its answer, within the timeout; a failure raises ServiceError."""
         request_id = self._take_id()
         self._process.send(request_id, op, texts)
-        answer = self._receive(request_id)
+        answer = self._receive(request_id, time.monotonic() + self.start_timeout)
         if isinstance(answer, str):
             self.kill()
             raise ServiceError("while starting, the service %s" % answer)
@@ -318,7 +322,7 @@ class Client:
         try:
             _, kind, payload = self._events.get(timeout=max(remaining, 0))
         except queue.Empty:
-            return "did not answer within %g s" % self.timeout
+            return "did not answer within %g s" % (self.timeout if deadline is None else self.start_timeout)
         if kind == "ended":
             return describe_status(*payload)
         if payload.problem is not None:
@@ -417,3 +421,39 @@ class Client:
         if refused:
             raise TextsRefused(refused, results)
         return results
+
+
+# -- the identity of a model directory -------------------------------------------------------
+
+WEIGHT_SAMPLES, WEIGHT_SAMPLE_BYTES = 16, 64 * 1024
+
+
+def _file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def model_identity(model_dir):
+    """What makes the vectors of a model directory, cheaply: SHA-256 of config.json, of
+    tokenizer.json and of model.safetensors's header (the names, types, shapes and offsets of its
+    tensors), the weights file's size, and SHA-256 of 16 samples of 64 KiB spread over its tensors
+    (so that two models of one shape differ too). OSError when a file cannot be read."""
+    identity = {"config_sha256": _file_sha256(os.path.join(model_dir, "config.json")),
+                "tokenizer_sha256": _file_sha256(os.path.join(model_dir, "tokenizer.json"))}
+    weights = os.path.join(model_dir, "model.safetensors")
+    size = os.path.getsize(weights)
+    with open(weights, "rb") as f:
+        start = f.read(8)
+        length = min(struct.unpack("<Q", start)[0] if len(start) == 8 else 0, size)
+        identity["weights_header_sha256"] = hashlib.sha256(start + f.read(length)).hexdigest()
+        digest = hashlib.sha256()
+        body = 8 + length
+        for i in range(WEIGHT_SAMPLES):
+            f.seek(body + (size - body) * i // WEIGHT_SAMPLES)
+            digest.update(f.read(WEIGHT_SAMPLE_BYTES))
+        identity["weights_sample_sha256"] = digest.hexdigest()
+    identity["weights_size"] = size
+    return identity

@@ -36,7 +36,11 @@ struct Product {
     }
 };
 
-class GemmBlocks : public EveryKernelSet {};
+class GemmBlocks : public EveryKernelSet {
+protected:
+    // The projection configuration of the set's row for this CPU.
+    const GemmConfig& projection() const { return gemm_config_row(set()).configs.projection; }
+};
 
 // With 4,000 inputs a row block holds a few dozen rows, so 61 rows span several blocks (the last
 // one short), each cut into tiles of its own; with the inner index blocked, every row block
@@ -59,7 +63,7 @@ TEST_P(GemmBlocks, RowsInSeveralRowBlocks) {
 // (from the config, or from the share of L1 a tile's slab and rows may take), and row blocks of
 // whole tiles whose part of A fits the share of L2.
 TEST(GemmPlan, BlocksFollowTheConfigAndTheCaches) {
-    const GemmCaches caches{48 * 1024, 1024 * 1024};
+    const CpuCaches caches{48 * 1024, 1024 * 1024};
     struct Case {
         const char* name;
         GemmConfig config;
@@ -90,7 +94,7 @@ TEST_P(GemmBlocks, BlocksOfAnyNumberOfPartsMakeTheProduct) {
             SCOPED_TRACE("n " + std::to_string(p.n) + " parts " + std::to_string(parts));
             std::vector<float> got(p.m * p.n, -1.0f);
             for (std::size_t part = 0; part < parts; ++part)
-                gemm_packed_block(set(), GemmUse::PROJECTION, part, parts, p.a.data(), p.k, p.m, p.packed.data(), p.k, p.n, got.data(), p.n);
+                gemm_packed_block(set(), projection(), part, parts, p.a.data(), p.k, p.m, p.packed.data(), p.k, p.n, got.data(), p.n);
             ASSERT_TRUE(same_bits(p.want, got));
         }
     }
@@ -107,7 +111,7 @@ TEST_P(GemmBlocks, MembersOfARegionComputeTheProductTogether) {
         std::vector<int> complete(threads, 0);
         pool.run([&](WorkerTeam& team) {
             // As the encoder's steps do: each member its block, then the barrier.
-            gemm_packed_block(set(), GemmUse::PROJECTION, team.index(), gemm_parts(p.m, p.n, p.k, team.size()), p.a.data(), p.k, p.m,
+            gemm_packed_block(set(), projection(), team.index(), gemm_parts(p.m, p.n, p.k, team.size()), p.a.data(), p.k, p.m,
                               p.packed.data(), p.k, p.n, got.data(), p.n);
             team.barrier();
             complete[team.index()] = same_bits(p.want, got) ? 1 : 0;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #pragma once
-// The product configurations a test runs a kernel set with: every row of the table (not only
-// the one this CPU picks) for every use, and every tile shape the set's driver offers with and without a
+// The product configurations a test runs a kernel set with: every row of the table for the set
+// (not only the one this CPU picks) for every use, and every tile shape the set's driver offers with and without a
 // blocked inner index, so that a row added later is already covered by its tile.
 
 #include <cstdio>
@@ -28,8 +28,9 @@ inline std::vector<NamedGemmConfig> gemm_configs_to_test(const KernelSet& kernel
     std::vector<NamedGemmConfig> configs;
     const GemmConfigTable table = gemm_config_table();
     for (std::size_t r = 0; r < table.count; ++r) {
+        if (std::string(table.rows[r].kernel_set) != kernels.name) continue;
         for (GemmUse use : GEMM_USES) {
-            const GemmConfig& c = gemm_config_of(table.rows[r], kernels, use);
+            const GemmConfig& c = table.rows[r].configs[use];
             configs.push_back({std::string("row ") + table.rows[r].name + " " + gemm_use_name(use) + " (" +
                                    describe_gemm_config(c) + ")",
                                c});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_product.h"
 #include "tests/embed/gemm_configs.h"
 #include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
@@ -94,14 +95,63 @@ TEST_P(GemmVariants, MatchesReferenceOnEdgeShapes) {
     }
 }
 
-// The selected configuration (gemm_packed_block without one) is one of the table's rows.
+// The row chosen for the set is one of the table's rows for that set, and its configurations
+// are the ones the products of an encoder start from.
 TEST_P(GemmVariants, SelectedConfigurationIsARowOfTheTable) {
     const GemmConfigTable table = gemm_config_table();
+    const GemmConfigRow& chosen = gemm_config_row(set());
     bool found = false;
-    for (std::size_t r = 0; r < table.count; ++r) found = found || &table.rows[r] == &gemm_config_row();
+    for (std::size_t r = 0; r < table.count; ++r) found = found || &table.rows[r] == &chosen;
     EXPECT_TRUE(found);
-    for (GemmUse use : GEMM_USES)
-        EXPECT_EQ(&gemm_config_for(set(), use), &gemm_config_of(gemm_config_row(), set(), use));
+    EXPECT_STREQ(chosen.kernel_set, set().name);
+    for (GemmUse use : GEMM_USES) {
+        std::vector<GemmChoice> candidates;
+        ASSERT_TRUE(gemm_candidates(set(), use, chosen.configs[use], 384, candidates));
+        const GemmConfig& seed = candidates.front().config;
+        EXPECT_EQ(seed.tile.rows, chosen.configs[use].tile.rows);
+        EXPECT_EQ(seed.tile.vectors, chosen.configs[use].tile.vectors);
+    }
+}
+
+// Every row of the table runs on its kernel set: the set is instantiated for every tile the row
+// names (a row naming another tile would stop the first encoder prepared on that CPU), every
+// kernel set built here has a default row, and the row names are the same across kernel sets
+// (EMBED_GEMM_CONFIG names a microarchitecture, not a set).
+TEST(GemmConfigTable, EveryRowRunsOnItsKernelSet) {
+    const GemmConfigTable table = gemm_config_table();
+    const KernelSetList known = known_kernels();
+    for (std::size_t r = 0; r < table.count; ++r) {
+        const GemmConfigRow& row = table.rows[r];
+        const KernelSet* set = nullptr;
+        for (std::size_t s = 0; s < known.count; ++s)
+            if (std::string(known.sets[s]->name) == row.kernel_set) set = known.sets[s];
+        if (set == nullptr) continue;  // a set of another architecture
+        for (GemmUse use : GEMM_USES) {
+            GemmChoice choice{};
+            EXPECT_TRUE(gemm_choice(*set, row.configs[use], choice))
+                << row.name << " " << row.kernel_set << " " << gemm_use_name(use);
+        }
+    }
+    for (std::size_t s = 0; s < known.count; ++s)
+        EXPECT_NE(gemm_config_row_named("default", *known.sets[s]), nullptr) << known.sets[s]->name;
+}
+
+// A tile the set is not instantiated for does not resolve (nothing falls back to another).
+TEST_P(GemmVariants, UninstantiatedTileDoesNotResolve) {
+    GemmChoice choice{};
+    EXPECT_FALSE(gemm_choice(set(), GemmConfig{{13, 7}, true, 0, 50, 37}, choice));
+    const GemmTileList tiles = set().gemm_tiles();
+    for (std::size_t t = 0; t < tiles.count; ++t) {
+        ASSERT_TRUE(gemm_choice(set(), GemmConfig{tiles.shapes[t], true, 0, 50, 37}, choice));
+        EXPECT_EQ(choice.run, tiles.runs[t]);
+    }
+}
+
+// EMBED_GEMM_CONFIG, when set, names a row of the table: a test run asked for an unknown row
+// refuses rather than testing the CPU's own row under another name.
+TEST(GemmConfigTable, RequestedRowIsKnown) {
+    EXPECT_TRUE(gemm_config_request_known()) << "EMBED_GEMM_CONFIG=" << gemm_config_requested()
+                                             << " names no row of the table";
 }
 
 // The reference is the ordered chain itself: spelled out for one element, with values whose

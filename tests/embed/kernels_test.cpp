@@ -16,6 +16,7 @@
 #include "common/worker_pool.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_product.h"
 #include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
 
@@ -354,7 +355,8 @@ TEST_P(ProjectEveryKernelSet, ZeroInputGivesBias) {
     want[0] = 0.0f;
     const std::vector<float> x(2 * in, 0.0f);
     std::vector<float> y(2 * out);
-    project_block(set(), 0, 1, x.data(), 2, in, packed.data(), bias.data(), out, y.data());
+    const GemmProducts product(set(), GemmUse::PROJECTION, gemm_config_row(set()).configs.projection, in, gemm_tuning());
+    project_block(product.rows(2), 0, 1, x.data(), 2, in, packed.data(), bias.data(), out, y.data());
     EXPECT_TRUE(same_bits(want, std::span<const float>(y.data(), out)));
     EXPECT_TRUE(same_bits(want, std::span<const float>(y.data() + out, out)));
 }

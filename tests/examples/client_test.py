@@ -110,7 +110,8 @@ class ClientTest(unittest.TestCase):
         self.assertIsNone(client.pid)
 
     def test_a_stopped_service_times_out_and_is_replaced(self):
-        with Client(SERVICE, MODEL, timeout=1.0, log=self.log.append) as client:
+        # A restart's "info" and load may take longer than an answer on a busy machine.
+        with Client(SERVICE, MODEL, timeout=1.0, start_timeout=30, log=self.log.append) as client:
             stopped = client.pid
             os.kill(stopped, signal.SIGSTOP)
             started = time.monotonic()
@@ -121,7 +122,7 @@ class ClientTest(unittest.TestCase):
             self.assertIn("did not answer within 1 s with 20 texts unanswered", self.log[0])
         # A service that hangs every time: an error after the second timeout, not a wait forever.
         client = self.faulty("hang", 3)
-        client.timeout = 1.0
+        client.timeout, client.start_timeout = 1.0, 30
         with client:
             started = time.monotonic()
             with self.assertRaisesRegex(ServiceError, "did not answer within 1 s again"):

@@ -145,6 +145,8 @@ class EmbedCorpusTest(unittest.TestCase):
                 # Standard error is not a terminal: no progress bar, only the summary line.
                 self.assertEqual(stderr.count("\n"), 1, stderr)
                 self.assertIn("300 of 300 texts written", stderr)
+                # The texts over 512 tokens, counted with the build's tokenize program.
+                self.assertIn("; 8 of them reach the limit of 512 tokens", stderr)
                 other = Files(self.path(output))
                 if output.endswith(".npy"):
                     self.assertTrue(one.same(other))
@@ -197,7 +199,7 @@ class EmbedCorpusTest(unittest.TestCase):
         result = subprocess.run([sys.executable, TOOL, "--merge", self.path("twice.npy"), parts[0], parts[0]],
                                 stderr=subprocess.PIPE)
         self.assertEqual(result.returncode, 2)
-        self.assertIn(b"is in two parts", result.stderr)
+        self.assertIn(b"are both shard 0/2", result.stderr)
 
     def test_a_service_killed_once_is_started_again(self):
         whole = self.whole()
@@ -289,7 +291,8 @@ class EmbedCorpusTest(unittest.TestCase):
             f.write('"fine"\n{"text": 3}\n')
         self.run_tool(self.input, self.path("part.npy"), "--shard", "1/2", "--block-size", "16")
         cases = [
-            (["--format", "json", self.path("bad.jsonl"), self.path("o1.npy")], 'bad.jsonl:2: not a JSON string'),
+            (["--format", "json", self.path("bad.jsonl"), self.path("o1.npy")],
+             'bad.jsonl:2: a JSON object without a "text" string'),
             ([self.input, self.path("part.npy"), "--resume"], "was written from another input, shard or block size"),
             ([self.input, self.path("o2.npy"), "--shard", "2/2"], "expected 0 <= I < K"),
             ([self.input, self.path("o3.npy"), "--model-dir", self.path("none")], "did not load"),
@@ -301,6 +304,218 @@ class EmbedCorpusTest(unittest.TestCase):
                 self.assertIn(result.returncode, (1, 2))
                 self.assertIn(message, result.stderr.decode())
         self.assertFalse(os.path.exists(self.path("o1.npy")))
+
+    # -- each way a run could write a wrong or missing row with status 0 -----------------------
+
+    def test_objects_without_the_text_key_are_an_error_and_keys_can_be_named(self):
+        lines = [{"id": "a%d" % i, "content": "hello world %d" % i, "n": i} for i in range(20)]
+        data = "".join(json.dumps(line) + "\n" for line in lines)
+        with open(self.path("content.jsonl"), "w") as f:
+            f.write(data)
+        # Taken for plain text before: each whole JSON line was embedded.
+        stderr = self.run_tool(self.path("content.jsonl"), self.path("no.npy"), expect=2)
+        self.assertIn('content.jsonl:1: a JSON object without a "text" string (its keys: "id", "content", "n"',
+                      stderr)
+        self.assertFalse(os.path.exists(self.path("no.npy")))
+        self.run_tool(self.path("content.jsonl"), self.path("out.npy"), "--text-key", "content", "--id-key", "id",
+                      "--processes", "2")
+        files = Files(self.path("out.npy"))
+        self.assertEqual(files.rows, reference_rows([line["content"] for line in lines]))
+        with open(self.path("out.npy.ids"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "".join('"a%d"\n' % i for i in range(20)))
+        # Numbers as ids; a line without the id key is an error naming it.
+        self.run_tool(self.path("content.jsonl"), self.path("n.f32"), "--text-key", "content", "--id-key", "n")
+        with open(self.path("n.f32.ids")) as f:
+            self.assertEqual(f.read(), "".join("%d\n" % i for i in range(20)))
+        with open(self.path("holes.jsonl"), "w") as f:
+            f.write(data + '{"content": "no id"}\n')
+        stderr = self.run_tool(self.path("holes.jsonl"), self.path("h.npy"), "--text-key", "content", "--id-key",
+                               "id", expect=2)
+        self.assertIn('holes.jsonl:21: a JSON object without the id key "id"', stderr)
+
+    def test_standard_input_is_read_once_as_a_stream(self):
+        whole = self.whole()
+        for name, argv_input in [("dash", "-"), ("devstdin", "/dev/stdin")]:
+            with self.subTest(input=name):
+                out = self.path(name + ".npy")
+                argv = [sys.executable, TOOL, "--service", SERVICE, "--model-dir", MODEL, "--processes", "2",
+                        argv_input, out]
+                producer = subprocess.Popen(["cat", self.input], stdout=subprocess.PIPE)
+                result = subprocess.run(argv, stdin=producer.stdout, stderr=subprocess.PIPE, timeout=120)
+                producer.stdout.close()
+                producer.wait()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(b"300 of 300 texts written", result.stderr)
+                self.assertTrue(whole.same(Files(out)))
+                with open(out + ".manifest.json") as f:
+                    manifest = json.load(f)
+                self.assertEqual(manifest["input"]["size"], len(self.input_bytes))
+                self.assertTrue(manifest["finished"])
+        # "-" as OUTPUT is refused (a file named "-" was written before); so is --resume from a stream.
+        result = subprocess.run([sys.executable, TOOL, "--service", SERVICE, "--model-dir", MODEL, self.input, "-"],
+                                stderr=subprocess.PIPE, stdout=subprocess.PIPE, cwd=self.dir.name, timeout=60)
+        self.assertEqual((result.returncode, result.stdout), (2, b""))
+        self.assertIn(b"OUTPUT must be a file", result.stderr)
+        self.assertFalse(os.path.exists(self.path("-")))
+        with open(self.input, "rb") as stdin:
+            result = subprocess.run([sys.executable, TOOL, "--service", SERVICE, "--model-dir", MODEL, "--resume", "-",
+                                     self.path("dash.npy")], stdin=stdin, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"--resume needs INPUT as a file", result.stderr)
+
+    def test_resume_refuses_another_model_input_or_missing_files(self):
+        other_model = self.path("other-model")
+        subprocess.run([os.path.join(os.path.dirname(SERVICE), "..", "tools", "make_model"), "--out", other_model,
+                        "--layers", "2", "--seed", "7"], check=True, stdout=subprocess.DEVNULL)
+        out = self.path("out.npy")
+        env = {"FAULT": "kill", "FAULT_AFTER": "5", "REAL_SERVICE": SERVICE}
+        self.run_tool(self.input, out, "--processes", "1", service=FAULTY, env=env, expect=1)
+        with open(out + ".manifest.json") as f:
+            self.assertFalse(json.load(f)["finished"])
+        before = Files(out)
+        argv = [sys.executable, TOOL, "--service", SERVICE, "--resume"]
+        result = subprocess.run(argv + ["--model-dir", other_model, self.input, out], stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"was written with another model than", result.stderr)
+        self.assertIn(b"weights_sample_sha256", result.stderr)  # same shape, other weights
+        self.assertTrue(before.same(Files(out)))
+        with open(self.path("other.jsonl"), "wb") as f:
+            f.write(self.input_bytes.replace(b"short text", b"Short text"))
+        result = subprocess.run(argv + ["--model-dir", MODEL, self.path("other.jsonl"), out], stderr=subprocess.PIPE,
+                                timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"was written from another input, shard or block size: its manifest has sha256", result.stderr)
+        for lost in (".lines", ".manifest.json"):
+            with self.subTest(lost=lost):
+                os.rename(out + lost, self.path("saved"))
+                result = subprocess.run(argv + ["--model-dir", MODEL, self.input, out], stderr=subprocess.PIPE,
+                                        timeout=60)
+                os.rename(self.path("saved"), out + lost)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"is missing" if lost == ".lines" else b"has no manifest", result.stderr)
+                self.assertTrue(before.same(Files(out)))
+        self.run_tool(self.input, out, "--resume")
+        self.assertTrue(self.whole().same(Files(out)))
+
+    def test_merge_refuses_parts_that_do_not_make_the_whole_and_leaves_nothing(self):
+        whole = self.whole("whole.f32")
+        parts = []
+        for index in range(2):
+            part = self.path("part%d.f32" % index)
+            self.run_tool(self.input, part, "--shard", "%d/2" % index, "--block-size", "16")
+            parts.append(part)
+        merged = self.path("merged.f32")
+
+        def merge(*paths):
+            result = subprocess.run([sys.executable, TOOL, "--merge", merged] + list(paths), stderr=subprocess.PIPE,
+                                    timeout=60)
+            return result.returncode, result.stderr.decode()
+
+        def nothing_left():
+            return [name for name in os.listdir(self.dir.name) if name.startswith("merged")]
+
+        status, stderr = merge(parts[0])
+        self.assertEqual(status, 2)
+        self.assertIn("shard 1/2 of 2 missing", stderr)
+        # A part of another model, another input or block size.
+        other_model = self.path("other-model")
+        subprocess.run([os.path.join(os.path.dirname(SERVICE), "..", "tools", "make_model"), "--out", other_model,
+                        "--layers", "2", "--seed", "7"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([sys.executable, TOOL, "--service", SERVICE, "--model-dir", other_model, "--shard", "1/2",
+                        "--block-size", "16", self.input, self.path("other1.f32")], check=True,
+                       stderr=subprocess.DEVNULL)
+        self.run_tool(self.input, self.path("block1.f32"), "--shard", "1/2")
+        for other, message in [("other1.f32", "has weights_sample_sha256"), ("block1.f32", "has block_size 16, not 256")]:
+            status, stderr = merge(parts[0], self.path(other))
+            self.assertEqual(status, 2, other)
+            self.assertIn("are not parts of one run", stderr)
+            self.assertIn(message, stderr)
+        # A part's .lines or manifest missing (a raw part without .lines was skipped before).
+        for lost in (".lines", ".manifest.json"):
+            os.rename(parts[1] + lost, self.path("saved"))
+            status, stderr = merge(parts[0], parts[1])
+            os.rename(self.path("saved"), parts[1] + lost)
+            self.assertEqual(status, 2, lost)
+            self.assertIn("is missing" if lost == ".lines" else "has no manifest", stderr)
+            self.assertEqual(nothing_left(), [])
+        # A part whose rows and line numbers disagree fails mid-way: nothing is left behind, and
+        # the same merge succeeds once the part is repaired.
+        with open(parts[1] + ".lines", "rb") as f:
+            lines = f.read()
+        entries = lines.split(b"\n")
+        entries[140] = entries[0]  # a line of another part, in the middle of this one
+        with open(parts[1] + ".lines", "wb") as f:
+            f.write(b"\n".join(entries))
+        status, stderr = merge(parts[0], parts[1])
+        self.assertEqual(status, 2)
+        self.assertIn("is in two parts", stderr)
+        self.assertEqual(nothing_left(), [])
+        with open(parts[1] + ".lines", "wb") as f:
+            f.write(lines)
+        # An unfinished part is refused.
+        with open(parts[1] + ".manifest.json") as f:
+            manifest = json.load(f)
+        unfinished = dict(manifest, finished=False)
+        with open(parts[1] + ".manifest.json", "w") as f:
+            json.dump(unfinished, f)
+        status, stderr = merge(parts[0], parts[1])
+        self.assertIn("unfinished run", stderr)
+        with open(parts[1] + ".manifest.json", "w") as f:
+            json.dump(manifest, f)
+        status, stderr = merge(parts[1], parts[0])
+        self.assertEqual(status, 0, stderr)
+        files = Files(merged)
+        self.assertEqual((files.data, files.lines_bytes), (whole.data, whole.lines_bytes))
+
+    def test_sigterm_is_handled_like_ctrl_c(self):
+        whole = self.whole()
+        out = self.path("out.npy")
+        env = dict(os.environ, FAULT="hang", FAULT_AFTER="6", REAL_SERVICE=SERVICE)
+        process = subprocess.Popen([sys.executable, TOOL, "--service", FAULTY, "--model-dir", MODEL,
+                                    "--processes", "1", self.input, out], env=env, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while line_count(out + ".lines") != 64:
+            self.assertLess(time.monotonic(), deadline, "the rows before the hang were not written")
+            time.sleep(0.05)
+        process.terminate()
+        stderr = process.communicate(timeout=60)[1].decode()
+        self.assertEqual(process.returncode, 143, stderr)
+        self.assertIn("stopped by SIGTERM; 64 of 300 texts written", stderr)
+        self.assertIn("run again with --resume to continue", stderr)
+        with open(out + ".manifest.json") as f:
+            manifest = json.load(f)
+        self.assertEqual((manifest["rows"], manifest["finished"]), (64, False))
+        self.run_tool(self.input, out, "--resume")
+        self.assertTrue(whole.same(Files(out)))
+
+    def test_search_ranks_the_rows_by_dot_product(self):
+        texts = ["document %d about %s" % (i, topic) for i, topic in enumerate(
+            ["rivers", "cats", "dogs", "the sea", "schools", "business", "search", "foxes"] * 3)]
+        with open(self.path("docs.jsonl"), "w") as f:
+            for i, text in enumerate(texts):
+                f.write(json.dumps({"key": "doc-%d" % i, "body": text}) + "\n")
+        out = self.path("docs.npy")
+        self.run_tool(self.path("docs.jsonl"), out, "--text-key", "body", "--id-key", "key")
+        query = texts[6]
+        rows = reference_rows(texts + [query])
+        vectors = [struct.unpack("<%df" % DIM, row) for row in rows]
+        scores = sorted(((-math.fsum(a * b for a, b in zip(vectors[-1], v)), i) for i, v in enumerate(vectors[:-1])))
+        search = os.path.join(HERE, "..", "..", "examples", "search.py")
+        result = subprocess.run([sys.executable, search, "--service", SERVICE, "--model-dir", MODEL, "--top", "5",
+                                 out, query], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected = ["query: %s" % query] + ["%d. %.6f  line %d  [doc-%d]  %s" % (
+            rank, -score, i + 1, i, texts[i]) for rank, (score, i) in enumerate(scores[:5], 1)]
+        self.assertEqual(result.stdout.decode().splitlines(), expected)
+        self.assertTrue(expected[1].startswith("1. 1.000000  line 7  [doc-6]"))
+        # Another model than the corpus's is refused.
+        other_model = self.path("other-model")
+        subprocess.run([os.path.join(os.path.dirname(SERVICE), "..", "tools", "make_model"), "--out", other_model,
+                        "--layers", "2", "--seed", "7"], check=True, stdout=subprocess.DEVNULL)
+        result = subprocess.run([sys.executable, search, "--service", SERVICE, "--model-dir", other_model, out, query],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"was embedded with another model", result.stderr)
 
     def test_progress_bar_on_a_terminal(self):
         parent, child = pty.openpty()

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
+#include "embed/kernels/gemm_product.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "embed/kernels/kernel_set.h"
+
+namespace {
+
+bool same_config(const GemmConfig& a, const GemmConfig& b) {
+    return a.tile.rows == b.tile.rows && a.tile.vectors == b.tile.vectors && a.prefetch == b.prefetch &&
+           a.kc == b.kc && a.l1_percent == b.l1_percent && a.l2_percent == b.l2_percent;
+}
+
+}  // namespace
+
+GemmTuning gemm_tuning() {
+    GemmTuning tuning;
+    tuning.enabled = gemm_tuning_enabled();
+    return tuning;
+}
+
+std::size_t gemm_row_class(std::size_t rows) { return rows < 16 ? 0 : rows < 64 ? 1 : 2; }
+
+const char* gemm_row_class_name(std::size_t row_class) {
+    switch (row_class) {
+        case 0: return "1-15";
+        case 1: return "16-63";
+        case 2: return "64+";
+    }
+    return "?";
+}
+
+bool gemm_candidates(const KernelSet& kernels, GemmUse use, const GemmConfig& seed, std::size_t k,
+                     std::vector<GemmChoice>& out) {
+    out.clear();
+    GemmChoice choice{};
+    if (!gemm_choice(kernels, seed, choice)) return false;
+    out.push_back(choice);
+    auto add = [&](const GemmConfig& config) {
+        for (const GemmChoice& c : out)
+            if (same_config(c.config, config)) return;
+        if (gemm_choice(kernels, config, choice)) out.push_back(choice);
+    };
+    const GemmTileList tiles = kernels.gemm_tiles();
+    for (std::size_t t = 0; t < tiles.count; ++t) {
+        GemmConfig other = seed;
+        other.tile = tiles.shapes[t];
+        add(other);
+    }
+    GemmConfig flipped = seed;
+    flipped.prefetch = !seed.prefetch;
+    add(flipped);
+    if (use == GemmUse::PROJECTION && k != 0) {
+        GemmConfig blocked = seed;
+        blocked.kc = seed.kc == 0 ? KC_FROM_L1 : 0;
+        const CpuCaches& caches = cpu_caches();
+        if (gemm_plan(blocked, caches, k, tiles.lanes).kc != gemm_plan(seed, caches, k, tiles.lanes).kc) add(blocked);
+    }
+    return true;
+}
+
+GemmProduct::GemmProduct(std::vector<GemmChoice> candidates, std::size_t k, const GemmTuning& tuning)
+    : k_(k), tuning_(tuning), state_(0), samples_(candidates.size()) {
+    choices_.reserve(candidates.size());
+    for (const GemmChoice& c : candidates)
+        choices_.push_back({c, k != 0 ? gemm_plan(c.config, cpu_caches(), k, c.lanes) : GemmPlan{}});
+    if (!tuning_.enabled || choices_.size() <= 1 || tuning_.samples == 0) state_.store(SETTLED);
+}
+
+void GemmProduct::run(std::size_t part, std::size_t parts, const float* a, std::size_t lda, std::size_t m,
+                      const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) const {
+    const std::uint32_t state = state_.load(std::memory_order_acquire);
+    const Resolved& r = choices_[state & INDEX];
+    const GemmPlan plan = k == k_ ? r.plan : gemm_plan(r.choice.config, cpu_caches(), k, r.choice.lanes);
+    if ((state & SETTLED) != 0) {
+        gemm_packed_block(r.choice, plan, part, parts, a, lda, m, packed_b, k, n, c, ldc);
+        return;
+    }
+    const GemmBlock block = gemm_block_extent(part, parts, m, n);
+    const unsigned long long start = tuning_.clock();
+    gemm_packed_block(r.choice, plan, part, parts, a, lda, m, packed_b, k, n, c, ldc);
+    const unsigned long long end = tuning_.clock();
+    if (block.empty() || k == 0 || end <= start) return;
+    const double multiply_adds = static_cast<double>(block.row_end - block.row_begin) *
+                                 static_cast<double>(block.column_end - block.column_begin) * static_cast<double>(k);
+    record(state & INDEX, end - start, multiply_adds);
+}
+
+void GemmProduct::record(std::size_t index, unsigned long long ticks, double multiply_adds) const {
+    std::unique_lock<std::mutex> lock(record_, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // another member is recording: this sample is let go
+    if ((state_.load(std::memory_order_relaxed) & SETTLED) != 0) return;
+    Samples& mine = samples_[index];
+    if (mine.dropped) return;  // a member that read the state before the drop
+    const double per = static_cast<double>(ticks) / multiply_adds;
+    mine.fastest = mine.count == 0 || per < mine.fastest ? per : mine.fastest;
+    ++mine.count;
+    ++timed_;
+    // The fastest so far, and every candidate too far behind it dropped (the fastest itself never is).
+    std::size_t best = samples_.size();
+    for (std::size_t i = 0; i < samples_.size(); ++i)
+        if (!samples_[i].dropped && samples_[i].count > 0 && (best == samples_.size() || samples_[i].fastest < samples_[best].fastest))
+            best = i;
+    for (Samples& s : samples_)
+        if (!s.dropped && s.count > 0 && s.fastest > tuning_.keep_within * samples_[best].fastest) s.dropped = true;
+    // Next: the candidate left with the fewest samples (the first of them), until each has enough.
+    std::size_t next = samples_.size();
+    for (std::size_t i = 0; i < samples_.size(); ++i)
+        if (!samples_[i].dropped && samples_[i].count < tuning_.samples &&
+            (next == samples_.size() || samples_[i].count < samples_[next].count))
+            next = i;
+    if (next == samples_.size()) {
+        state_.store(static_cast<std::uint32_t>(best) | SETTLED, std::memory_order_release);
+        return;
+    }
+    state_.store(static_cast<std::uint32_t>(next), std::memory_order_release);
+}
+
+std::size_t GemmProduct::timed_calls() const {
+    std::lock_guard<std::mutex> lock(record_);
+    return timed_;
+}
+
+std::size_t GemmProduct::dropped() const {
+    std::lock_guard<std::mutex> lock(record_);
+    std::size_t count = 0;
+    for (const Samples& s : samples_) count += s.dropped ? 1 : 0;
+    return count;
+}
+
+GemmProducts::GemmProducts(const KernelSet& kernels, GemmUse use, const GemmConfig& seed, std::size_t k,
+                           const GemmTuning& tuning) {
+    std::vector<GemmChoice> candidates;
+    if (!gemm_candidates(kernels, use, seed, k, candidates)) {
+        std::fprintf(stderr, "the product configuration table names a %u x %u tile for the %s %s, which that kernel set "
+                     "does not have\n", seed.tile.rows, seed.tile.vectors, kernels.name, gemm_use_name(use));
+        std::abort();
+    }
+    for (auto& product : classes_) product = std::make_unique<GemmProduct>(candidates, k, tuning);
+}

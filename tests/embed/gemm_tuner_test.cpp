@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
+// The products that tune themselves while serving: driven by a fake clock that makes a chosen
+// candidate the fastest, each picks that one and keeps it; the slow ones are dropped early;
+// every call's answer is the reference's bit for bit, whichever candidate ran it, on every kernel
+// set; two members of a region tuning the same product together stay exact (and, under TSan,
+// free of races); with tuning off the seed runs untimed.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/worker_pool.h"
+#include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_product.h"
+#include "tests/embed/kernel_sets.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// A clock that moves only when a product reads it: the reading before a call returns `now`,
+// the one after returns now + `cost`, the cost the test has given the candidate about to run.
+struct FakeClock {
+    static inline unsigned long long now = 1000;
+    static inline unsigned long long cost = 0;
+    static inline bool started = false;
+    static inline std::size_t readings = 0;
+    static unsigned long long read() {
+        ++readings;
+        if (!started) {
+            started = true;
+            return now;
+        }
+        started = false;
+        now += cost;
+        return now;
+    }
+};
+
+GemmTuning fake_tuning() {
+    GemmTuning tuning;
+    tuning.enabled = true;
+    tuning.clock = FakeClock::read;
+    tuning.samples = 3;
+    tuning.keep_within = 1.25;
+    return tuning;
+}
+
+// One product of the encoder's kinds: its use, its rows, columns and inner length, and whether
+// the inner length is fixed when the product is prepared (the context's is the sequence length).
+struct Case {
+    const char* name;
+    GemmUse use;
+    std::size_t m, n, k;
+    bool k_fixed;
+};
+constexpr Case CASES[] = {
+    {"projection", GemmUse::PROJECTION, 20, 70, 385, true},
+    {"scores", GemmUse::SCORES, 9, 33, 32, true},
+    {"context", GemmUse::CONTEXT, 17, 32, 33, false},
+};
+
+struct Operands {
+    std::vector<float> a, packed, want;
+    explicit Operands(const Case& c) {
+        TestRng rng(c.m * 31 + c.n * 7 + c.k);
+        a.resize(c.m * c.k);
+        for (float& x : a) x = rng.uniform();
+        std::vector<float> w(c.n * c.k);
+        for (float& x : w) x = rng.uniform();
+        packed.resize(packed_panel_floats(c.k, c.n));
+        pack_panels(w.data(), 1, c.k, c.k, c.n, packed.data());
+        want.resize(c.m * c.n);
+        gemm_reference(a.data(), c.k, w.data(), 1, c.k, want.data(), c.n, c.m, c.n, c.k);
+    }
+    // One call of the product, the whole of C; true when C is the reference's bit for bit.
+    bool call(const GemmProduct& product, const Case& c) const {
+        std::vector<float> got(c.m * c.n, -1.0f);
+        product.run(0, 1, a.data(), c.k, c.m, packed.data(), c.k, c.n, got.data(), c.n);
+        return same_bits(want, got);
+    }
+};
+
+std::vector<GemmChoice> candidates_for(const KernelSet& set, const Case& c) {
+    std::vector<GemmChoice> candidates;
+    EXPECT_TRUE(gemm_candidates(set, c.use, gemm_config_row(set).configs[c.use], c.k_fixed ? c.k : 0, candidates));
+    return candidates;
+}
+
+class GemmTuner : public EveryKernelSet {};
+
+// For every candidate in turn, a clock under which it is the fastest (the others 1.1x to 1.2x,
+// close enough to be timed to the end): it is picked once every candidate has its samples, and
+// kept, untimed, from then on. Every call, whichever candidate ran it, gives the reference's bits.
+TEST_P(GemmTuner, PicksTheCandidateTheClockMakesFastestAndKeepsIt) {
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        const Operands ops(c);
+        const std::vector<GemmChoice> candidates = candidates_for(set(), c);
+        ASSERT_GE(candidates.size(), 1u);
+        for (std::size_t chosen = 0; chosen < candidates.size(); ++chosen) {
+            SCOPED_TRACE("chosen " + std::to_string(chosen));
+            const GemmProduct product(candidates, c.k_fixed ? c.k : 0, fake_tuning());
+            std::vector<bool> ran(candidates.size(), false);
+            std::size_t calls = 0;
+            while (!product.settled() && calls < 1000) {
+                const std::size_t next = product.next();
+                ran[next] = true;
+                FakeClock::cost = next == chosen ? 100'000 : 110'000 + 10'000 * (next % 2);
+                ASSERT_TRUE(ops.call(product, c)) << "candidate " << next;
+                ++calls;
+            }
+            ASSERT_TRUE(product.settled());
+            EXPECT_EQ(product.next(), chosen);
+            EXPECT_EQ(product.dropped(), 0u);
+            EXPECT_EQ(product.timed_calls(), 3 * candidates.size());
+            for (std::size_t i = 0; i < candidates.size(); ++i) EXPECT_TRUE(ran[i]) << "candidate " << i << " never ran";
+            // Kept: no clock is read any more, and the answers stay exact.
+            const std::size_t readings = FakeClock::readings;
+            for (int i = 0; i < 5; ++i) {
+                FakeClock::cost = 1;  // would make anything fastest, were it still timing
+                ASSERT_TRUE(ops.call(product, c));
+                EXPECT_EQ(product.next(), chosen);
+            }
+            EXPECT_EQ(FakeClock::readings, readings);
+            EXPECT_EQ(product.timed_calls(), 3 * candidates.size());
+        }
+    }
+}
+
+// Candidates slower than 1.25x the fastest are dropped after their first sample: with every
+// other candidate at twice the chosen one's time, the tuning takes one call per candidate and
+// the chosen one's remaining samples.
+TEST_P(GemmTuner, DropsSlowCandidatesEarly) {
+    const Case& c = CASES[0];
+    const Operands ops(c);
+    const std::vector<GemmChoice> candidates = candidates_for(set(), c);
+    if (candidates.size() < 2) GTEST_SKIP() << "one candidate";
+    const std::size_t chosen = candidates.size() - 1;
+    const GemmProduct product(candidates, c.k, fake_tuning());
+    std::size_t calls = 0;
+    while (!product.settled() && calls < 1000) {
+        FakeClock::cost = product.next() == chosen ? 50'000 : 100'000;
+        ASSERT_TRUE(ops.call(product, c));
+        ++calls;
+    }
+    EXPECT_EQ(product.next(), chosen);
+    EXPECT_EQ(product.dropped(), candidates.size() - 1);
+    EXPECT_EQ(calls, candidates.size() + 2);
+}
+
+// With tuning off the seed (the table's configuration) runs from the first call, untimed.
+TEST_P(GemmTuner, TuningOffPinsTheSeed) {
+    for (const Case& c : CASES) {
+        const Operands ops(c);
+        GemmTuning off = fake_tuning();
+        off.enabled = false;
+        const GemmProduct product(candidates_for(set(), c), c.k_fixed ? c.k : 0, off);
+        const std::size_t readings = FakeClock::readings;
+        EXPECT_TRUE(product.settled());
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(ops.call(product, c));
+        EXPECT_EQ(product.next(), 0u);
+        EXPECT_EQ(FakeClock::readings, readings);
+    }
+}
+
+// The candidates begin with the seed, are all distinct, and each runs on the set.
+TEST_P(GemmTuner, CandidatesBeginWithTheSeed) {
+    for (const Case& c : CASES) {
+        const GemmConfig& seed = gemm_config_row(set()).configs[c.use];
+        const std::vector<GemmChoice> candidates = candidates_for(set(), c);
+        ASSERT_FALSE(candidates.empty());
+        EXPECT_EQ(candidates[0].config.tile.rows, seed.tile.rows);
+        EXPECT_EQ(candidates[0].config.tile.vectors, seed.tile.vectors);
+        EXPECT_EQ(candidates[0].config.prefetch, seed.prefetch);
+        EXPECT_EQ(candidates[0].config.kc, seed.kc);
+        // Every tile the set offers is among them.
+        const GemmTileList tiles = set().gemm_tiles();
+        for (std::size_t t = 0; t < tiles.count; ++t) {
+            bool found = false;
+            for (const GemmChoice& g : candidates)
+                found = found || (g.config.tile.rows == tiles.shapes[t].rows && g.config.tile.vectors == tiles.shapes[t].vectors);
+            EXPECT_TRUE(found) << c.name << " tile " << t;
+        }
+    }
+}
+
+// Two members of a region call the same product on the real clock, each its block, until it
+// settles: every call's C is the reference's, and the pick is one of the candidates.
+TEST_P(GemmTuner, TwoMembersTuneOneProductTogether) {
+    const Case c{"projection", GemmUse::PROJECTION, 24, 200, 384, true};
+    const Operands ops(c);
+    GemmTuning tuning;
+    tuning.enabled = true;
+    const GemmProduct product(candidates_for(set(), c), c.k, tuning);
+    WorkerPool pool(2);
+    std::vector<float> got(c.m * c.n);
+    for (int call = 0; call < 200 && !product.settled(); ++call) {
+        std::fill(got.begin(), got.end(), -1.0f);
+        pool.run([&](WorkerTeam& team) {
+            product.run(team.index(), team.size(), ops.a.data(), c.k, c.m, ops.packed.data(), c.k, c.n, got.data(), c.n);
+        });
+        ASSERT_TRUE(same_bits(ops.want, got)) << "call " << call;
+    }
+    EXPECT_TRUE(product.settled());
+    EXPECT_LT(product.next(), product.candidate_count());
+}
+
+INSTANTIATE_FOR_EVERY_KERNEL_SET(GemmTuner);
+
+TEST(GemmRowClass, ClassesOfRowCounts) {
+    const struct {
+        std::size_t rows, row_class;
+    } cases[] = {{1, 0}, {15, 0}, {16, 1}, {63, 1}, {64, 2}, {512, 2}};
+    for (const auto& c : cases) EXPECT_EQ(gemm_row_class(c.rows), c.row_class) << c.rows;
+}
+
+}  // namespace
