@@ -160,25 +160,21 @@ QueryRows first_position(const Sequences& seqs) {
     return q;
 }
 
-// One head's attention scratch: its keys and values packed as product panels, and one block of
-// query rows' scores.
-struct HeadScratch {
-    WorkBuffer keys;    // packed panels: [d inner, n outputs]
-    WorkBuffer values;  // packed panels: [n inner, d outputs]
-    WorkBuffer scores;  // [QUERY_BLOCK, n]
-};
+// ---- The working buffers ------------------------------------------------------------------
 
 // The working buffers of the forward pass, one set per calling thread, kept between calls and
-// sized for the largest call so far: all rows of a call (every sequence's positions) and its
-// longest sequence (n).
+// sized for the largest call so far: all rows of a call (every sequence's positions), its
+// longest sequence (n) and the members of the team that runs it.
 struct Workspace {
-    WorkBuffer x;                   // [rows, H]   the layer input
-    WorkBuffer qkv;                 // [rows, 3A]  query | key | value per position (QkvLayout)
-    WorkBuffer context;             // [rows, A]   heads merged
-    WorkBuffer y;                   // [rows, H]
-    WorkBuffer f;                   // [rows, I]
-    WorkBuffer type_row;            // [members, H]  one row per member
-    std::vector<HeadScratch> heads;  // one per member
+    WorkBuffer x;         // [rows, H]   the layer input
+    WorkBuffer qkv;       // [rows, 3A]  query | key | value per position (QkvLayout)
+    WorkBuffer packed;    // every (sequence, head)'s keys and values, packed as product panels (KeyValuePanels), twice
+    WorkBuffer context;   // [rows, A]   heads merged
+    WorkBuffer residual;  // [query rows, H] the last layer's input rows for its query rows, when they move
+    WorkBuffer y;         // [rows, H]
+    WorkBuffer f;         // [rows, I]
+    WorkBuffer scores;    // per member: one block of query rows' scores [QUERY_BLOCK, n]
+    WorkBuffer type_row;  // per member: [H]
 
     static Workspace& of_this_thread() {
         thread_local Workspace workspace;
@@ -186,46 +182,69 @@ struct Workspace {
     }
 };
 
+// Floats of one member's part of a per-member buffer of `floats`, rounded up to a cache line so
+// that no two members write one line.
+std::size_t member_stride(std::size_t floats) { return (floats + 15) / 16 * 16; }
+
+// Where each (sequence, head)'s packed keys Kᵀ [d inner, n outputs] and values V [n inner, d
+// outputs] lie in one half of Workspace::packed: sequence s's heads one after another from
+// at[s], each its keys then its values. Layers use the two halves in turn: split by rows, a
+// member may pack the next layer's keys while another still reads this layer's, with no barrier
+// in between (the one after the packing keeps a member from getting two layers ahead).
+struct KeyValuePanels {
+    std::vector<std::size_t> at;
+    std::size_t floats = 0;  // in all
+
+    static std::size_t key_floats(std::size_t n, std::size_t d) { return packed_panel_floats(d, n); }
+    static std::size_t value_floats(std::size_t n, std::size_t d) { return packed_panel_floats(n, d); }
+};
+
+KeyValuePanels key_value_panels(const Sequences& seqs, const QkvLayout& layout) {
+    KeyValuePanels kv;
+    const std::size_t d = layout.head_size;
+    for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+        kv.at.push_back(kv.floats);
+        const std::size_t n = seqs.length[s];
+        kv.floats += layout.heads * (KeyValuePanels::key_floats(n, d) + KeyValuePanels::value_floats(n, d));
+    }
+    return kv;
+}
+
+// ---- The steps: each computes one share of its work (rows, a block of a product, or heads) ---
+// and knows nothing of the threads that run it.
+
+// Half-open ranges of rows or heads.
+using Range = WorkerTeam::Range;
+
 // What every step of one call reads.
-struct Forward {
+struct Pass {
     const KernelSet& kernels;
     const EncoderProducts& products;  // the kernel set's
     const PreparedEncoder& pe;
     const EncoderSettings& settings;
     Workspace& ws;
+    const Sequences& seqs;
+    const AttentionBias& bias;
+    const KeyValuePanels& kv;
+    const std::uint32_t* ids;
+    const std::uint32_t* type_ids;
 };
 
-// The threads that run one forward pass: the members of one region of the pool, or the calling
-// thread alone. Every member runs every step; within a step each computes its own share of the
-// rows, blocks or heads, and the members meet at a barrier before a step reads what another
-// member wrote. So a pass hands work over once, not once per product, and since every element
-// is computed by one member with the arithmetic it has on one thread, no bit depends on the
-// number of members.
-class Crew {
-public:
-    Crew() = default;
-    explicit Crew(WorkerTeam& team) : team_(&team) {}
-    std::size_t index() const { return team_ != nullptr ? team_->index() : 0; }
-    std::size_t size() const { return team_ != nullptr ? team_->size() : 1; }
-    bool leads() const { return index() == 0; }
-    // This member's contiguous part of `count` items.
-    WorkerTeam::Range share(std::size_t count) const {
-        return team_ != nullptr ? team_->share(count) : WorkerTeam::Range{0, count};
-    }
-    // This member's rows of a row-wise step: whole blocks of ROW_BLOCK rows (ROW_KERNEL_BLOCK_ROWS,
-    // kernel_set.h). Every row-wise step splits rows alike, so one that reads only the rows the
-    // step before wrote needs no barrier between them.
-    WorkerTeam::Range rows(std::size_t count) const {
-        const auto blocks = share((count + ROW_BLOCK - 1) / ROW_BLOCK);
-        return {std::min(blocks.begin * ROW_BLOCK, count), std::min(blocks.end * ROW_BLOCK, count)};
-    }
-    void barrier() const {
-        if (team_ != nullptr) team_->barrier();
-    }
+// One layer's part of a pass: its weights, its query rows, and where the residual of the
+// attention's normalisation is read (X itself, or the rows gathered before X is overwritten).
+struct LayerPass {
+    const EncoderLayer& layer;
+    const QueryRows& queries;
+    bool moves_rows;  // some sequence's query rows lie elsewhere than its positions
+    float* packed;    // this layer's half of Workspace::packed
+};
 
-private:
-    static constexpr std::size_t ROW_BLOCK = ROW_KERNEL_BLOCK_ROWS;
-    WorkerTeam* team_ = nullptr;
+// One member's share of a step, as the runner hands it over.
+struct Share {
+    Range rows;       // ROWS: its rows; otherwise every row of the step
+    Range heads;      // HEADS: its heads; otherwise every head
+    GemmBlock block;  // a product's block: its rows (ROWS) or its panels (PANELS), every column under HEADS
+    bool leads = false;  // the member that does a step's serial odds and ends
 };
 
 void embed_row(const EmbeddingTable& table, std::uint32_t id, std::size_t hidden, float* out) {
@@ -241,40 +260,137 @@ void add_in_place(float* y, const float* x, std::size_t count) {
 }
 
 // The activation of `count` values of F, element by element.
-void activate(const Forward& fw, float* x, std::size_t count) {
-    switch (fw.settings.activation) {
-        case Activation::GELU_ERF: fw.kernels.gelu_erf(x, count); return;
+void activate(const Pass& p, float* x, std::size_t count) {
+    switch (p.settings.activation) {
+        case Activation::GELU_ERF: p.kernels.gelu_erf(x, count); return;
         case Activation::GELU_TANH: gelu_tanh_form(x, count); return;
         case Activation::RELU: relu_form(x, count); return;
     }
 }
 
-// From this many rows per member a projection is split by rows rather than by panels: each
-// member then streams all the weights, which costs little next to its share of the
-// multiply-adds, and its output rows are the rows the row-wise steps around it give the same
-// member, so they stay in its cache and need no barrier in between. Below, the weights stream
-// dominates and each member streams only its own panels.
-constexpr std::size_t ROW_SPLIT_ROWS_PER_MEMBER = 64;
-
-bool split_by_rows(const Crew& crew, std::size_t rows) {
-    return crew.size() > 1 && rows >= ROW_SPLIT_ROWS_PER_MEMBER * crew.size();
+// X rows = (word + type) + position for every position of every sequence among `rows`,
+// positions counted from 0 in each, then the embedding layer normalisation.
+void embed_rows(const Pass& p, Range rows, float* type_row) {
+    const EncoderEmbeddings& e = p.pe.embeddings;
+    const std::size_t hidden = p.pe.hidden;
+    const Sequences& seqs = p.seqs;
+    for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+        const std::size_t begin = std::max(seqs.first[s], rows.begin);
+        const std::size_t end = std::min(seqs.first[s] + seqs.length[s], rows.end);
+        for (std::size_t r = begin; r < end; ++r) {
+            float* row = p.ws.x.data() + r * hidden;
+            embed_row(e.word, p.ids[r], hidden, row);
+            embed_row(e.token_type, p.type_ids[r], hidden, type_row);
+            add_in_place(row, type_row, hidden);
+            add_in_place(row, e.position.row(r - seqs.first[s]), hidden);
+        }
+    }
+    float* x = p.ws.x.data() + rows.begin * hidden;
+    p.kernels.layer_normalize_rows(x, e.norm_weight.data(), e.norm_bias.data(),
+                                   layer_norm_epsilon(p.settings.layer_norm_eps), x, rows.end - rows.begin, hidden);
 }
 
-// Y [rows, out] = X [rows, in] Wᵀ + b: this member's block of the product, its bias added.
-// Split by rows (crew.rows) or by panels, as split_by_rows says. Returns the block, for a step
-// that goes on with it before the barrier.
-GemmBlock project_share(const Crew& crew, const GemmProducts& products, const float* x, std::size_t rows,
-                        std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y) {
-    const GemmProduct& product = products.rows(rows);
-    if (split_by_rows(crew, rows)) {
-        const auto mine = crew.rows(rows);
-        project_block(product, 0, 1, x + mine.begin * in, mine.end - mine.begin, in, packed_w, bias, out,
-                      y + mine.begin * out);
-        return {mine.begin, mine.end, 0, mine.begin < mine.end ? out : 0};
+// Block b of Y [rows, out] (row stride ldy) = X [rows, in] Wᵀ + bias: the product of the block's
+// rows and panels (its panels are a packed matrix of their own), then the bias added to the block.
+void project(const GemmProducts& products, const GemmBlock& b, const float* x, std::size_t in, const float* packed_w,
+             const float* bias, std::size_t out, float* y, std::size_t ldy) {
+    if (b.empty()) return;
+    const std::size_t m = b.row_end - b.row_begin;
+    const std::size_t panel = b.column_begin / PANEL_WIDTH;
+    products.rows(m).run(0, 1, x + b.row_begin * in, in, m, packed_w + panel * in * PANEL_WIDTH, in,
+                         std::min(out, b.column_end) - b.column_begin, y + b.row_begin * ldy + b.column_begin, ldy);
+    for (std::size_t r = b.row_begin; r < b.row_end; ++r) {
+        float* row = y + r * ldy;
+        for (std::size_t o = b.column_begin; o < b.column_end; ++o) row[o] = row[o] + bias[o];
     }
-    const std::size_t parts = gemm_parts(rows, out, in, crew.size());
-    project_block(product, crew.index(), parts, x, rows, in, packed_w, bias, out, y);
-    return gemm_block_extent(crew.index(), parts, rows, out);
+}
+
+// The keys and values among block b of QKV, packed into their (sequence, head)'s panels: Kᵀ
+// (element (c, j), key j's feature c, at (j / W) d W + c W + j mod W, W = PANEL_WIDTH) and V
+// (element (j, c) at (c / W) n W + j W + c mod W), exactly as pack_panels lays them out, the
+// padding past n (keys) or d (values) zeroed by the block that holds the last key or feature.
+// Every element of QKV lies in one block, so the blocks of a step fill every panel once.
+void pack_keys_and_values(const Pass& p, const LayerPass& lp, const GemmBlock& b) {
+    if (b.empty()) return;
+    const QkvLayout& layout = p.pe.qkv;
+    const std::size_t d = layout.head_size;
+    const std::size_t width = layout.width();
+    const std::size_t stride = layout.stride();
+    const Sequences& seqs = p.seqs;
+    constexpr std::size_t W = PANEL_WIDTH;
+    for (const QkvLayout::Part part : {QkvLayout::KEY, QkvLayout::VALUE}) {
+        const std::size_t start = layout.offset(part, 0);
+        const std::size_t lo = std::max(b.column_begin, start);
+        const std::size_t hi = std::min(b.column_end, start + width);
+        if (lo >= hi) continue;
+        for (std::size_t s = 0; s < seqs.first.size(); ++s) {
+            const std::size_t n = seqs.length[s];
+            const std::size_t j0 = std::max(b.row_begin, seqs.first[s]);
+            const std::size_t j1 = std::min(b.row_end, seqs.first[s] + n);
+            if (j0 >= j1) continue;
+            for (std::size_t head = (lo - start) / d; head * d + start < hi; ++head) {
+                const std::size_t c0 = std::max(lo, start + head * d) - (start + head * d);
+                const std::size_t c1 = std::min(hi, start + (head + 1) * d) - (start + head * d);
+                float* keys = lp.packed + p.kv.at[s] +
+                              head * (KeyValuePanels::key_floats(n, d) + KeyValuePanels::value_floats(n, d));
+                float* values = keys + KeyValuePanels::key_floats(n, d);
+                for (std::size_t r = j0; r < j1; ++r) {
+                    const std::size_t j = r - seqs.first[s];
+                    const float* src = p.ws.qkv.data() + r * stride + start + head * d;
+                    if (part == QkvLayout::KEY) {
+                        float* panel = keys + (j / W) * d * W + j % W;
+                        for (std::size_t c = c0; c < c1; ++c) panel[c * W] = src[c];
+                        if (j + 1 == n && n % W != 0) {
+                            // Positions n .. the end of the last panel, in each feature's row of it.
+                            for (std::size_t c = c0; c < c1; ++c)
+                                std::fill_n(keys + (n / W) * d * W + c * W + n % W, W - n % W, 0.0f);
+                        }
+                    } else {
+                        for (std::size_t c = c0; c < c1; ++c) values[(c / W) * n * W + j * W + c % W] = src[c];
+                        if (c1 == d) {
+                            for (std::size_t c = d; c % W != 0; ++c) values[(c / W) * n * W + j * W + c % W] = 0.0f;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// QKV [rows, 3A] = X Wqkvᵀ + bqkv for the share's block, or under HEADS for the query, key and
+// value columns of its heads; then the keys and values of what it computed, packed. A layer that
+// moves its query rows gathers them here, for its normalisation: X is only read until the
+// attention, and overwritten after it.
+void qkv_step(const Pass& p, const LayerPass& lp, const Share& share, bool by_rows, bool by_heads) {
+    const QkvLayout& layout = p.pe.qkv;
+    const std::size_t hidden = p.pe.hidden;
+    const std::size_t stride = layout.stride();
+    auto one_block = [&](const GemmBlock& b) {
+        project(p.products.qkv, b, p.ws.x.data(), hidden, lp.layer.qkv.data(), lp.layer.qkv_bias.data(), stride, p.ws.qkv.data(),
+                stride);
+        pack_keys_and_values(p, lp, b);
+    };
+    if (by_heads) {
+        if (share.heads.begin < share.heads.end) {
+            for (const QkvLayout::Part part : {QkvLayout::QUERY, QkvLayout::KEY, QkvLayout::VALUE})
+                one_block({0, p.seqs.rows, layout.offset(part, share.heads.begin), layout.offset(part, share.heads.end)});
+        }
+    } else {
+        one_block(share.block);
+    }
+    if (!lp.moves_rows) return;
+    // By rows, the step before may still be writing the other members' rows of X: each member
+    // gathers the query rows it wrote itself. Otherwise a barrier came before, and the leader
+    // gathers them all.
+    const Range mine = by_rows ? share.rows : share.leads ? Range{0, p.seqs.rows} : Range{0, 0};
+    const QueryRows& q = lp.queries;
+    for (std::size_t s = 0; s < p.seqs.first.size(); ++s) {
+        const std::size_t begin = std::max(mine.begin, p.seqs.first[s]);
+        const std::size_t end = std::min(mine.end, p.seqs.first[s] + q.count[s]);
+        if (begin >= end) continue;
+        std::memcpy(p.ws.residual.data() + (q.at[s] + begin - p.seqs.first[s]) * hidden, p.ws.x.data() + begin * hidden,
+                    (end - begin) * hidden * sizeof(float));
+    }
 }
 
 // C [m, n] = A [m, k] × packed B, all of it on this member (one member computes a whole head).
@@ -283,170 +399,290 @@ void gemm_here(const GemmProducts& products, const float* a, std::size_t lda, st
     products.rows(m).run(0, 1, a, lda, m, packed_b, k, n, c, ldc);
 }
 
-// One head of one sequence: Q, K, V are [n, d] slices of the qkv rows (row stride 3A); the first
-// `queries` query rows go in blocks of QUERY_BLOCK through S = Q Kᵀ [block, n], the scale, the
-// bias and the softmax, and C = P V [block, d] into `context` (row stride A), so one block of
-// scores exists at a time and stays in cache between the three steps.
-void attend_head(const Forward& fw, const AttentionBias& bias, std::size_t bias_row, const float* qkv,
-                 std::size_t n, std::size_t queries, std::size_t head, float* context, HeadScratch& scratch) {
-    const QkvLayout& layout = fw.pe.qkv;
+// Self-attention of the query rows `rows` (numbered as lp.queries numbers them) for the heads
+// `heads`: for each sequence and head, its query rows [i0, i1) go in blocks of QUERY_BLOCK
+// through S = Q Kᵀ [block, n], the scale, the bias and the softmax, and C = P V [block, d] into
+// the context rows (row stride A), so one block of scores exists at a time and stays in cache.
+void attend(const Pass& p, const LayerPass& lp, Range rows, Range heads, float* scores) {
+    const QkvLayout& layout = p.pe.qkv;
     const std::size_t d = layout.head_size;
     const std::size_t stride = layout.stride();
-    const float* q = qkv + layout.offset(QkvLayout::QUERY, head);
-    // Kᵀ [d, n] (element (p, j) is key j's feature p) and V [n, d], each with the qkv row stride.
-    pack_panels(qkv + layout.offset(QkvLayout::KEY, head), 1, stride, d, n, scratch.keys.data());
-    pack_panels(qkv + layout.offset(QkvLayout::VALUE, head), stride, 1, n, d, scratch.values.data());
+    const std::size_t width = layout.width();
+    const QueryRows& queries = lp.queries;
     ScoreAdjustment adjust;
     adjust.scale = true;
     adjust.factor = score_scale(d);
-    for (std::size_t q0 = 0; q0 < queries; q0 += QUERY_BLOCK) {
-        const std::size_t rows = std::min(QUERY_BLOCK, queries - q0);
-        float* s = scratch.scores.data();
-        gemm_here(fw.products.scores, q + q0 * stride, stride, rows, scratch.keys.data(), d, n, s, n);
-        if (!bias.values.empty()) {
-            adjust.bias = bias.at(bias_row, q0);
-            adjust.bias_row_stride = bias.query_stride;
-            adjust.bias_key_stride = bias.key_stride;
-        }
-        fw.kernels.attention_softmax(s, rows, n, adjust);
-        gemm_here(fw.products.context, s, n, rows, scratch.values.data(), n, d, context + q0 * layout.width() + head * d,
-                  layout.width());
-    }
-}
-
-// Self-attention of every sequence: sequence s's rows of QKV [n, 3A] in, its query rows of C
-// [count, A] out, at the rows `queries` gives it. The (sequence, head) pairs are independent and
-// shared out among the members, each with its own scratch.
-void self_attention(const Forward& fw, const Crew& crew, const Sequences& seqs, const QueryRows& queries,
-                    const AttentionBias& bias) {
-    const std::size_t heads = fw.pe.qkv.heads;
-    const std::size_t stride = fw.pe.qkv.stride();
-    const std::size_t width = fw.pe.qkv.width();
-    const auto mine = crew.share(seqs.first.size() * heads);
-    for (std::size_t item = mine.begin; item < mine.end; ++item) {
-        const std::size_t s = item / heads;
-        const float* qkv = fw.ws.qkv.data() + seqs.first[s] * stride;
-        float* context = fw.ws.context.data() + queries.at[s] * width;
-        attend_head(fw, bias, seqs.bias_row[s], qkv, seqs.length[s], queries.count[s], item % heads, context,
-                    fw.ws.heads[crew.index()]);
-    }
-}
-
-// X [rows, H] = (word + type) + position for every position of every sequence, positions counted
-// from 0 in each, then the embedding layer normalisation.
-void embedding_sums(const Forward& fw, const Crew& crew, const Sequences& seqs, const std::uint32_t* ids,
-                    const std::uint32_t* type_ids) {
-    const EncoderEmbeddings& e = fw.pe.embeddings;
-    const std::size_t hidden = fw.pe.hidden;
-    float* type_row = fw.ws.type_row.data() + crew.index() * hidden;
-    const auto mine = crew.rows(seqs.rows);
-    for (std::size_t s = 0; s < seqs.first.size(); ++s) {
-        const std::size_t begin = std::max(seqs.first[s], mine.begin);
-        const std::size_t end = std::min(seqs.first[s] + seqs.length[s], mine.end);
-        for (std::size_t r = begin; r < end; ++r) {
-            float* row = fw.ws.x.data() + r * hidden;
-            embed_row(e.word, ids[r], hidden, row);
-            embed_row(e.token_type, type_ids[r], hidden, type_row);
-            add_in_place(row, type_row, hidden);
-            add_in_place(row, e.position.row(r - seqs.first[s]), hidden);
+    for (std::size_t s = 0; s < p.seqs.first.size(); ++s) {
+        const std::size_t i0 = std::max(rows.begin, queries.at[s]);
+        const std::size_t i1 = std::min(rows.end, queries.at[s] + queries.count[s]);
+        if (i0 >= i1) continue;
+        const std::size_t n = p.seqs.length[s];
+        const float* qkv = p.ws.qkv.data() + p.seqs.first[s] * stride;
+        for (std::size_t head = heads.begin; head < heads.end; ++head) {
+            const float* keys = lp.packed + p.kv.at[s] +
+                                head * (KeyValuePanels::key_floats(n, d) + KeyValuePanels::value_floats(n, d));
+            const float* values = keys + KeyValuePanels::key_floats(n, d);
+            const float* q = qkv + layout.offset(QkvLayout::QUERY, head);
+            for (std::size_t q0 = i0 - queries.at[s]; q0 < i1 - queries.at[s]; q0 += QUERY_BLOCK) {
+                const std::size_t block = std::min(QUERY_BLOCK, i1 - queries.at[s] - q0);
+                gemm_here(p.products.scores, q + q0 * stride, stride, block, keys, d, n, scores, n);
+                if (!p.bias.values.empty()) {
+                    adjust.bias = p.bias.at(p.seqs.bias_row[s], q0);
+                    adjust.bias_row_stride = p.bias.query_stride;
+                    adjust.bias_key_stride = p.bias.key_stride;
+                }
+                p.kernels.attention_softmax(scores, block, n, adjust);
+                gemm_here(p.products.context, scores, n, block, values, n, d,
+                          p.ws.context.data() + (queries.at[s] + q0) * width + head * d, width);
+            }
         }
     }
-    float* x = fw.ws.x.data() + mine.begin * hidden;
-    fw.kernels.layer_normalize_rows(x, e.norm_weight.data(), e.norm_bias.data(),
-                                    layer_norm_epsilon(fw.settings.layer_norm_eps), x, mine.end - mine.begin, hidden);
 }
 
-// X [rows, H] = layer_normalize(Y + X, gamma, beta): the residual added first, Y [rows, H] being
-// the sublayer's output.
-void add_and_normalise(const Forward& fw, const Crew& crew, std::size_t rows, std::span<const float> gamma,
+// X rows = layer_normalize(Y + R, gamma, beta) for `rows`: the residual R (X itself, or the
+// gathered rows) added first, Y being the sublayer's output.
+void add_and_normalise(const Pass& p, Range rows, const float* residual, std::span<const float> gamma,
                        std::span<const float> beta) {
-    const std::size_t hidden = fw.pe.hidden;
-    const auto mine = crew.rows(rows);
-    float* y = fw.ws.y.data() + mine.begin * hidden;
-    float* x = fw.ws.x.data() + mine.begin * hidden;
-    add_in_place(y, x, (mine.end - mine.begin) * hidden);
-    fw.kernels.layer_normalize_rows(y, gamma.data(), beta.data(), layer_norm_epsilon(fw.settings.layer_norm_eps), x,
-                                    mine.end - mine.begin, hidden);
+    const std::size_t hidden = p.pe.hidden;
+    float* y = p.ws.y.data() + rows.begin * hidden;
+    float* x = p.ws.x.data() + rows.begin * hidden;
+    add_in_place(y, residual + rows.begin * hidden, (rows.end - rows.begin) * hidden);
+    p.kernels.layer_normalize_rows(y, gamma.data(), beta.data(), layer_norm_epsilon(p.settings.layer_norm_eps), x,
+                                   rows.end - rows.begin, hidden);
 }
 
-// F [rows, I] = activation(X Wiᵀ + bi); Y [rows, H] = F Woᵀ + bo.
-void feed_forward(const Forward& fw, const Crew& crew, std::size_t rows, const EncoderLayer& layer) {
-    const std::size_t hidden = fw.pe.hidden;
-    const std::size_t inter = fw.pe.intermediate;
-    float* f = fw.ws.f.data();
-    const GemmBlock b = project_share(crew, fw.products.intermediate, fw.ws.x.data(), rows, hidden, layer.intermediate.data(),
-                                      layer.intermediate_bias.data(), inter, f);
-    // The activation of the block this member has just written, while it is in cache.
-    for (std::size_t r = b.row_begin; r < b.row_end; ++r)
-        activate(fw, f + r * inter + b.column_begin, b.column_end - b.column_begin);
-    // Split by rows, the output projection reads only the rows of F this member wrote.
-    if (!split_by_rows(crew, rows)) crew.barrier();
-    project_share(crew, fw.products.output, f, rows, inter, layer.output.data(), layer.output_bias.data(), hidden, fw.ws.y.data());
-}
+// ---- The schedule: a layer as a constant list of steps and how each splits ------------------
 
-// One layer over X [rows, H], every position of every sequence: QKV [rows, 3A] = X Wqkvᵀ + bqkv;
-// C = self-attention of each sequence, for its query rows; then, over those rows alone (the rows
-// of X moved to where `queries` puts them), Y = C Waᵀ + ba; X = norm(Y + X); Y = feed-forward(X);
-// X = norm(Y + X).
-void encoder_layer(const Forward& fw, const Crew& crew, const Sequences& seqs, const QueryRows& queries,
-                   const AttentionBias& bias, const EncoderLayer& layer) {
-    const std::size_t hidden = fw.pe.hidden;
-    const std::size_t width = fw.pe.qkv.width();
-    const std::size_t stride = fw.pe.qkv.stride();
-    project_share(crew, fw.products.qkv, fw.ws.x.data(), seqs.rows, hidden, layer.qkv.data(), layer.qkv_bias.data(), stride,
-                  fw.ws.qkv.data());
-    crew.barrier();
-    self_attention(fw, crew, seqs, queries, bias);
-    // The rows of X the steps below add to their query rows, moved down in order so that none is
-    // overwritten before it is moved; nothing reads X during the attention.
-    if (crew.leads()) {
-        for (std::size_t s = 0; s < seqs.first.size(); ++s) {
-            if (queries.at[s] == seqs.first[s]) continue;
-            std::memmove(fw.ws.x.data() + queries.at[s] * hidden, fw.ws.x.data() + seqs.first[s] * hidden,
-                         queries.count[s] * hidden * sizeof(float));
+enum class Step : std::uint8_t {
+    EMBED,             // X = embeddings, normalised                      (every position)
+    QKV,               // QKV = X Wqkvᵀ + bqkv, keys and values packed   (every position)
+    ATTEND,            // C = self-attention                              (query rows, from here on)
+    ATTENTION_OUTPUT,  // Y = C Waᵀ + ba
+    ATTENTION_NORM,    // X = norm(Y + X)
+    INTERMEDIATE,      // F = activation(X Wiᵀ + bi)
+    OUTPUT,            // Y = F Woᵀ + bo
+    OUTPUT_NORM,       // X = norm(Y + X)
+};
+
+// How a step's work is shared among the members of a team.
+enum class Split : std::uint8_t {
+    ROWS,    // each member its own rows, in whole row blocks (ROW_KERNEL_BLOCK_ROWS, kernel_set.h)
+    PANELS,  // a product's output panels (or its rows, when it has fewer panels than members)
+    HEADS,   // each member its own heads, of every sequence
+};
+
+// How a step of the list asks to be split; the runner settles it per layer from the row count and
+// the team's size.
+enum class SplitRule : std::uint8_t {
+    ROWS,        // always by rows
+    PRODUCT,     // by rows from ROW_SPLIT_ROWS_PER_MEMBER rows per member, by panels below
+    QKV,         // as PRODUCT, but by heads rather than by panels when each head's columns are whole panels
+    ATTENTION,   // by rows when the product after it splits by rows, by heads otherwise
+};
+
+struct ScheduledStep {
+    Step step;
+    SplitRule rule;
+    // Under this split the step reads only what the same member wrote in the step before, when
+    // that one was split alike over as many rows: then no barrier separates the two.
+    bool row_local;
+    bool head_local;
+};
+
+constexpr ScheduledStep EMBEDDING_STEP = {Step::EMBED, SplitRule::ROWS, false, false};
+constexpr ScheduledStep LAYER_STEPS[] = {
+    {Step::QKV, SplitRule::QKV, true, false},
+    {Step::ATTEND, SplitRule::ATTENTION, false, true},  // by rows it reads every key and value
+    {Step::ATTENTION_OUTPUT, SplitRule::PRODUCT, true, false},
+    {Step::ATTENTION_NORM, SplitRule::ROWS, true, false},
+    {Step::INTERMEDIATE, SplitRule::PRODUCT, true, false},
+    {Step::OUTPUT, SplitRule::PRODUCT, true, false},
+    {Step::OUTPUT_NORM, SplitRule::ROWS, true, false},
+};
+
+// From this many rows per member a product is split by rows rather than by panels: each member
+// then streams all the weights, which costs little next to its share of the multiply-adds, and
+// its output rows are the rows the row-wise steps around it give the same member, so they stay in
+// its cache and need no barrier in between. Below, the weights stream dominates and each member
+// streams only its own panels.
+constexpr std::size_t ROW_SPLIT_ROWS_PER_MEMBER = 64;
+
+// A step as the runner settled it for one layer.
+struct SettledStep {
+    Split split;
+    std::size_t rows;  // the rows it covers
+};
+
+// The team that runs one pass: the members of one region of the pool, or the calling thread
+// alone. Every member walks the same schedule; at each step it computes its own share, and the
+// members meet at a barrier only where a step may read what another member wrote in the step
+// before: where the split changes, or the step reads beyond its own share (the attention by rows
+// reads every key). A run of row-wise steps with no barrier reads and writes only its members'
+// own rows, but for the packed keys and values, which alternate between two buffers. Since every
+// element is computed by one member with the arithmetic it has on one thread, no bit depends on
+// the team.
+//
+// Split by rows (from ROW_SPLIT_ROWS_PER_MEMBER rows per member) a layer has one barrier, before
+// the attention; below, its products split by panels and every step but the attention after the
+// query | key | value product (both by heads) begins with one.
+class Runner {
+public:
+    // `every`: every position, the query rows of every layer but the last; `last`: the last
+    // layer's, which `last_moves_rows` says lie elsewhere than their positions.
+    Runner(const Pass& pass, WorkerTeam* team, const QueryRows& every, const QueryRows& last, bool last_moves_rows)
+        : p_(pass), team_(team), every_(every), last_(last), last_moves_rows_(last_moves_rows) {}
+
+    // The embedding step, then the layers' steps in order.
+    void run() {
+        run_step(EMBEDDING_STEP, nullptr);
+        const std::size_t layers = p_.pe.layers.size();
+        for (std::size_t l = 0; l < layers; ++l) {
+            const bool last = l + 1 == layers;
+            const LayerPass lp{p_.pe.layers[l], last ? last_ : every_, last && last_moves_rows_,
+                               p_.ws.packed.data() + l % 2 * p_.kv.floats};
+            for (const ScheduledStep& step : LAYER_STEPS) run_step(step, &lp);
         }
     }
-    const std::size_t rows = queries.rows;
-    crew.barrier();
-    // Split by rows, each step below reads only the rows this member wrote in the step before
-    // (the next layer's first projection included), so only panel splits need the barriers.
-    const bool own_rows = split_by_rows(crew, rows);
-    project_share(crew, fw.products.attention_output, fw.ws.context.data(), rows, width, layer.attention_output.data(),
-                  layer.attention_output_bias.data(), hidden, fw.ws.y.data());
-    if (!own_rows) crew.barrier();
-    add_and_normalise(fw, crew, rows, layer.attention_norm_weight, layer.attention_norm_bias);
-    if (!own_rows) crew.barrier();
-    feed_forward(fw, crew, rows, layer);
-    if (!own_rows) crew.barrier();
-    add_and_normalise(fw, crew, rows, layer.output_norm_weight, layer.output_norm_bias);
-    if (!own_rows) crew.barrier();
-}
 
-// Room in the workspace for a call over `seqs`; false when the memory cannot be had.
-bool reserve_workspace(const Forward& fw, const Sequences& seqs, bool layers, std::size_t members) {
-    Workspace& ws = fw.ws;
+private:
+    std::size_t index() const { return team_ != nullptr ? team_->index() : 0; }
+    std::size_t members() const { return team_ != nullptr ? team_->size() : 1; }
+
+    bool by_rows(std::size_t rows) const {
+        return members() > 1 && rows >= ROW_SPLIT_ROWS_PER_MEMBER * members();
+    }
+    // Each head's query, key and value columns are whole panels, and every member has a head.
+    bool heads_own_panels() const {
+        const QkvLayout& layout = p_.pe.qkv;
+        return members() > 1 && layout.head_size % PANEL_WIDTH == 0 && layout.heads >= members();
+    }
+
+    SettledStep settle(const ScheduledStep& step, const LayerPass* lp) const {
+        const std::size_t rows = step.step == Step::EMBED || step.step == Step::QKV ? p_.seqs.rows : lp->queries.rows;
+        switch (step.rule) {
+            case SplitRule::ROWS: return {Split::ROWS, rows};
+            case SplitRule::PRODUCT: return {by_rows(rows) ? Split::ROWS : Split::PANELS, rows};
+            case SplitRule::QKV:
+                if (by_rows(rows)) return {Split::ROWS, rows};
+                return {heads_own_panels() ? Split::HEADS : Split::PANELS, rows};
+            case SplitRule::ATTENTION: return {by_rows(rows) ? Split::ROWS : Split::HEADS, rows};
+        }
+        return {Split::PANELS, rows};
+    }
+
+    // This member's contiguous part of `count` items.
+    Range share_of(std::size_t count) const {
+        return team_ != nullptr ? team_->share(count) : Range{0, count};
+    }
+    // This member's rows: whole blocks of ROW_KERNEL_BLOCK_ROWS rows, so every row-wise step
+    // splits rows alike and keeps the row kernels' vectors full.
+    Range rows_of(std::size_t count) const {
+        constexpr std::size_t B = ROW_KERNEL_BLOCK_ROWS;
+        const Range blocks = share_of((count + B - 1) / B);
+        return {std::min(blocks.begin * B, count), std::min(blocks.end * B, count)};
+    }
+
+    // This member's share of a product [rows, out] × [out, in] under `split`.
+    Share product_share(const SettledStep& s, std::size_t in, std::size_t out) const {
+        Share share = base_share(s);
+        if (s.split == Split::ROWS) {
+            share.block = {share.rows.begin, share.rows.end, 0, share.rows.begin < share.rows.end ? out : 0};
+        } else {
+            const std::size_t parts = gemm_parts(s.rows, out, in, members());
+            share.block = gemm_block_extent(index(), parts, s.rows, out);
+        }
+        return share;
+    }
+
+    Share base_share(const SettledStep& s) const {
+        Share share;
+        share.rows = s.split == Split::ROWS ? rows_of(s.rows) : Range{0, s.rows};
+        share.heads = s.split == Split::HEADS ? share_of(p_.pe.qkv.heads) : Range{0, p_.pe.qkv.heads};
+        share.leads = index() == 0;
+        return share;
+    }
+
+    void run_step(const ScheduledStep& step, const LayerPass* lp) {
+        const SettledStep now = settle(step, lp);
+        if (started_) {
+            const bool local = now.split == before_.split &&
+                               ((now.split == Split::ROWS && step.row_local && now.rows == before_.rows) ||
+                                (now.split == Split::HEADS && step.head_local));
+            if (!local && team_ != nullptr) team_->barrier();
+        }
+        started_ = true;
+        before_ = now;
+        const std::size_t hidden = p_.pe.hidden;
+        const std::size_t inter = p_.pe.intermediate;
+        Workspace& ws = p_.ws;
+        switch (step.step) {
+            case Step::EMBED:
+                embed_rows(p_, base_share(now).rows, ws.type_row.data() + index() * member_stride(hidden));
+                return;
+            case Step::QKV:
+                qkv_step(p_, *lp, product_share(now, hidden, p_.pe.qkv.stride()), now.split == Split::ROWS,
+                         now.split == Split::HEADS);
+                return;
+            case Step::ATTEND: {
+                const Share share = base_share(now);
+                const std::size_t scores = member_stride(std::min(QUERY_BLOCK, p_.seqs.longest) * p_.seqs.longest);
+                attend(p_, *lp, share.rows, share.heads, ws.scores.data() + index() * scores);
+                return;
+            }
+            case Step::ATTENTION_OUTPUT: {
+                const std::size_t width = p_.pe.qkv.width();
+                project(p_.products.attention_output, product_share(now, width, hidden).block, ws.context.data(), width,
+                        lp->layer.attention_output.data(), lp->layer.attention_output_bias.data(), hidden, ws.y.data(),
+                        hidden);
+                return;
+            }
+            case Step::ATTENTION_NORM:
+                add_and_normalise(p_, base_share(now).rows, lp->moves_rows ? ws.residual.data() : ws.x.data(),
+                                  lp->layer.attention_norm_weight, lp->layer.attention_norm_bias);
+                return;
+            case Step::INTERMEDIATE: {
+                const GemmBlock b = product_share(now, hidden, inter).block;
+                project(p_.products.intermediate, b, ws.x.data(), hidden, lp->layer.intermediate.data(), lp->layer.intermediate_bias.data(),
+                        inter, ws.f.data(), inter);
+                // The activation of the block this member has just written, while it is in cache.
+                for (std::size_t r = b.row_begin; r < b.row_end; ++r)
+                    activate(p_, ws.f.data() + r * inter + b.column_begin, b.column_end - b.column_begin);
+                return;
+            }
+            case Step::OUTPUT:
+                project(p_.products.output, product_share(now, inter, hidden).block, ws.f.data(), inter, lp->layer.output.data(),
+                        lp->layer.output_bias.data(), hidden, ws.y.data(), hidden);
+                return;
+            case Step::OUTPUT_NORM:
+                add_and_normalise(p_, base_share(now).rows, ws.x.data(), lp->layer.output_norm_weight,
+                                  lp->layer.output_norm_bias);
+                return;
+        }
+    }
+
+    const Pass& p_;
+    WorkerTeam* team_;
+    const QueryRows& every_;
+    const QueryRows& last_;
+    bool last_moves_rows_;
+    bool started_ = false;
+    SettledStep before_{};  // the step this member ran last
+};
+
+// Room in the workspace for a call over `seqs` on `members` members; false when the memory
+// cannot be had.
+bool reserve_workspace(const PreparedEncoder& pe, Workspace& ws, const Sequences& seqs, const KeyValuePanels& kv,
+                       std::size_t query_rows, bool moves_rows, std::size_t members) {
     const std::size_t rows = seqs.rows;
     const std::size_t n = seqs.longest;
-    const QkvLayout& layout = fw.pe.qkv;
-    bool room = ws.x.reserve(rows * fw.pe.hidden) && ws.y.reserve(rows * fw.pe.hidden) &&
-                ws.type_row.reserve(members * fw.pe.hidden);
-    if (!layers) return room;
-    room = room && ws.qkv.reserve(rows * layout.stride()) && ws.context.reserve(rows * layout.width()) &&
-           ws.f.reserve(rows * fw.pe.intermediate);
-    // One attention scratch per member.
-    const std::size_t scratches = members;
-    try {
-        if (ws.heads.size() < scratches) ws.heads.resize(scratches);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    for (std::size_t h = 0; h < scratches && room; ++h) {
-        HeadScratch& scratch = ws.heads[h];
-        room = scratch.keys.reserve(packed_panel_floats(layout.head_size, n)) &&
-               scratch.values.reserve(packed_panel_floats(n, layout.head_size)) &&
-               scratch.scores.reserve(std::min(QUERY_BLOCK, n) * n);
-    }
-    return room;
+    const QkvLayout& layout = pe.qkv;
+    bool room = ws.x.reserve(rows * pe.hidden) && ws.y.reserve(rows * pe.hidden) &&
+                ws.type_row.reserve(members * member_stride(pe.hidden));
+    if (pe.layers.empty()) return room;
+    return room && ws.qkv.reserve(rows * layout.stride()) && ws.packed.reserve(2 * kv.floats) &&
+           ws.context.reserve(rows * layout.width()) && ws.f.reserve(rows * pe.intermediate) &&
+           (!moves_rows || ws.residual.reserve(query_rows * pe.hidden)) &&
+           ws.scores.reserve(members * member_stride(std::min(QUERY_BLOCK, n) * n));
 }
 
 // The embedding stage and every layer. ids and type_ids hold one entry per row. `wanted`: the
@@ -459,34 +695,31 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     const PreparedEncoder& pe = encoder.prepared();
     const EncoderProducts* products = pe.products_for(kernels);
     if (products == nullptr) return fail(error(std::string("the ") + kernels.name + " kernel set does not run here"));
-    const Forward fw{kernels, *products, pe, encoder.settings(), Workspace::of_this_thread()};
-    if (!reserve_workspace(fw, seqs, !pe.layers.empty(), pool.size()))
-        return fail(error("out of memory for the working buffers"));
-    const std::size_t hidden = pe.hidden;
+    Workspace& ws = Workspace::of_this_thread();
     const QueryRows every = every_position(seqs);
+    bool moves_rows = false;
+    for (std::size_t s = 0; s < seqs.first.size(); ++s) moves_rows = moves_rows || wanted.at[s] != seqs.first[s];
+    const KeyValuePanels kv = key_value_panels(seqs, pe.qkv);
+    if (!reserve_workspace(pe, ws, seqs, kv, wanted.rows, moves_rows, pool.size()))
+        return fail(error("out of memory for the working buffers"));
+    const Pass pass{kernels, *products, pe, encoder.settings(), ws, seqs, bias, kv, ids, type_ids};
 
     // Every step, on the calling thread alone or on every member of one region of the pool.
     // Nothing in here allocates or throws: the workspace and the query rows are made above, on the
     // calling thread (an exception on a pool worker would end the process).
-    auto steps = [&](const Crew& crew) noexcept {
-        embedding_sums(fw, crew, seqs, ids, type_ids);
-        crew.barrier();
-        for (std::size_t l = 0; l < pe.layers.size(); ++l) {
-            const QueryRows& queries = l + 1 == pe.layers.size() ? wanted : every;
-            encoder_layer(fw, crew, seqs, queries, bias, pe.layers[l]);
-        }
-    };
+    auto steps = [&](WorkerTeam* team) noexcept { Runner(pass, team, every, wanted, moves_rows).run(); };
     if (pool.size() <= 1) {
-        steps(Crew());
+        steps(nullptr);
     } else {
-        pool.run([&](WorkerTeam& team) { steps(Crew(team)); });
+        pool.run([&](WorkerTeam& team) { steps(&team); });
     }
     // The last layer left the wanted rows where `wanted` puts them; without layers, X holds every
     // position.
+    const std::size_t hidden = pe.hidden;
     const QueryRows& held = pe.layers.empty() ? every : wanted;
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
         EMBED_CHECK(wanted.count[s] <= seqs.length[s]);
-        std::memcpy(out + wanted.at[s] * hidden, fw.ws.x.data() + held.at[s] * hidden,
+        std::memcpy(out + wanted.at[s] * hidden, ws.x.data() + held.at[s] * hidden,
                     wanted.count[s] * hidden * sizeof(float));
     }
     return Ok{};

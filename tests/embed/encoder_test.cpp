@@ -70,11 +70,18 @@ TEST_P(EncoderForwardEveryKernelSet, MatchesLiteralPassOnOneTwoAndThreeThreads) 
     TinyShape long_shape;
     long_shape.positions = 140;
     long_shape.layers = 1;
+    // From 64 rows per thread every step of a layer splits by rows and only the attention waits
+    // for the other threads: layers of that kind follow each other, and a thread packs the next
+    // layer's keys while another may still read this layer's.
+    TinyShape deep_shape;
+    deep_shape.positions = 260;
+    deep_shape.layers = 3;
     const Case cases[] = {
         {"gelu, d 32", TinyShape{}, {1, 2, 7, 33}},
         {"gelu tanh, d 16", tanh_shape, {3, 17}},
         {"relu, d 8, ragged widths", relu_shape, {5, 13}},
         {"long sequences", long_shape, {63, 64, 65, 129}},
+        {"layers split by rows in a row", deep_shape, {200, 257}},
     };
     WorkerPool one(1), two(2), three(3);
     for (const auto& c : cases) {
@@ -313,6 +320,36 @@ TEST(EncoderFirstPositions, MatchForwardPassAlone) {
         }
         const std::vector<std::vector<std::uint32_t>> bad = {{1, 2}, {1, 50}};
         EXPECT_FALSE(encoder_first_positions(f.encoder, bad, one).ok());
+    }
+}
+
+// A group long enough that its layers split by rows on two and three threads (the last layer's
+// query rows, each sequence's first, gathered from rows other threads compute), and a group of
+// many short sequences; every first position as the sequence gives it alone.
+TEST(EncoderFirstPositions, GroupsSplitByRowsMatchForwardPassAlone) {
+    TinyShape shape;
+    shape.layers = 3;
+    shape.positions = 200;
+    Fixture f(shape);
+    WorkerPool one(1), two(2), three(3);
+    const std::vector<std::vector<std::vector<std::uint32_t>>> groups = {
+        {random_ids(3, 50, 5), random_ids(150, 50, 6), random_ids(1, 50, 7), random_ids(97, 50, 8),
+         random_ids(40, 50, 9)},
+        std::vector<std::vector<std::uint32_t>>(40, random_ids(7, 50, 10)),
+    };
+    for (const auto& sequences : groups) {
+        for (WorkerPool* pool : {&one, &two, &three}) {
+            const auto got = encoder_first_positions(f.encoder, sequences, *pool);
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            ASSERT_EQ(got->size(), sequences.size() * shape.hidden);
+            for (std::size_t s = 0; s < sequences.size(); ++s) {
+                const auto alone = run(f.encoder, sequences[s], one);
+                ASSERT_TRUE(alone.ok());
+                EXPECT_TRUE(same_bits(std::span<const float>(alone->values.data(), shape.hidden),
+                                      std::span<const float>(got->data() + s * shape.hidden, shape.hidden)))
+                    << "sequence " << s << " of " << sequences.size() << ", threads " << pool->size();
+            }
+        }
     }
 }
 

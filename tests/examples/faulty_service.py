@@ -8,13 +8,13 @@
 
 Passes the first N request lines to REAL_SERVICE and its answers back, then, on reading line
 N + 1, once the first N are answered: "kill" kills the service and then itself with SIGKILL, as
-a crash would; "hang" stops passing lines on and waits to be killed. With FAULT_ONCE, the fault
-happens only while FILE does not exist, and creates it: one process fails once. The other
-faults pass every line on but change answer N + 1 (the service's answers from N + 2 on follow):
-"id" gives it another id, "count" drops its last vector, "length" the last number of its first
-vector, "range" makes its first number 1e39 (beyond float32), "text" replaces it with a line
-that is not JSON. With
-AFFINITY_LOG, each start writes the CPUs it may run on to DIR/<pid> ("0,3").
+a crash would; "hang" stops passing lines on and answers nothing more until its input ends.
+With FAULT_ONCE, the fault happens only while FILE does not exist, and creates it: one process
+fails once. The other faults pass every line on but change answer N + 1 (the service's answers
+from N + 2 on follow): "id" gives it another id, "count" drops its last vector, "length" the
+last number of its first vector, "range" makes its first number 1e39 (beyond float32), "text"
+replaces it with a line that is not JSON. With AFFINITY_LOG, each start writes the CPUs it may
+run on to DIR/<pid> ("0,3").
 """
 
 import json
@@ -72,8 +72,13 @@ for line in sys.stdin.buffer:
             child.kill()
             child.wait()
             os.kill(os.getpid(), signal.SIGKILL)
-        while True:
-            time.sleep(3600)
+        # Hangs: reads on without answering, and ends (with the service) when its input ends,
+        # so that a host killed without closing it leaves nothing behind.
+        for _ in sys.stdin.buffer:
+            pass
+        child.kill()
+        child.wait()
+        sys.exit(1)
     child.stdin.write(line)
     child.stdin.flush()
 child.stdin.close()
