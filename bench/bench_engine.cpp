@@ -40,6 +40,7 @@
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/gemm_config.h"
 #include "embed/kernels/gemm_product.h"
+#include "embed/kernels/kernel_set.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "bench/bench_inputs.h"
 #include "common/worker_pool.h"
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/kernel_set.h"
 
 namespace {
 

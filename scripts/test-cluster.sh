@@ -133,6 +133,91 @@ print(sorted(pids.values())[0])')
   echo "workers, then the scheduler, stopped in $(since "$t2"); no service left"
   echo "dask: output byte for byte that of one process, in $(since "$started") in all"
   ;;
+slurm)
+  [ "$(id -u)" -eq 0 ] || fail "slurm: slurmd runs as root"
+  cd "$work"
+  mkdir -p state spool munge parts
+  chmod 700 munge
+  ports=($($PY -c '
+import socket
+ports = []
+for _ in range(2):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); ports.append(s.getsockname()[1]); s.close()
+print(*ports)'))
+  t0=$(now)
+  dd if=/dev/urandom of=munge/key bs=1024 count=1 status=none
+  chmod 400 munge/key
+  daemons=(slurmd.pid slurmctld.pid munge/munged.pid)
+  munged --force --key-file="$work/munge/key" --socket="$work/munge/socket" --pid-file="$work/munge/munged.pid" \
+    --log-file="$work/munge/log" --seed-file="$work/munge/seed" || fail "munged did not start"
+  cat >slurm.conf <<CONF
+ClusterName=embedtest
+SlurmctldHost=localhost(127.0.0.1)
+SlurmctldPort=${ports[0]}
+SlurmdPort=${ports[1]}
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+AuthInfo=socket=$work/munge/socket
+CredType=cred/munge
+CommunicationParameters=NoCtldInAddrAny,NoInAddrAny
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/affinity
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+MpiDefault=none
+ReturnToService=2
+StateSaveLocation=$work/state
+SlurmdSpoolDir=$work/spool
+SlurmctldPidFile=$work/slurmctld.pid
+SlurmdPidFile=$work/slurmd.pid
+SlurmctldLogFile=$work/slurmctld.log
+SlurmdLogFile=$work/slurmd.log
+NodeName=localhost NodeAddr=127.0.0.1 CPUs=${#cpus[@]} State=UNKNOWN
+PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
+CONF
+  export SLURM_CONF=$work/slurm.conf
+  slurmctld -i || fail "slurmctld did not start: $(cat slurmctld.log 2>/dev/null)"
+  slurmd -N localhost || fail "slurmd did not start: $(cat slurmd.log 2>/dev/null)"
+  for _ in $(seq 300); do [ "$(sinfo -h -o %T 2>/dev/null)" = idle ] && break; sleep 0.1; done
+  [ "$(sinfo -h -o %T 2>/dev/null)" = idle ] || fail "the node is not idle: $(sinfo 2>&1; tail -5 slurmctld.log slurmd.log)"
+  echo "munged, slurmctld and slurmd started in $(since "$t0")"
+  for file in slurmctld.pid slurmd.pid; do
+    ! ss -ltnp | grep "pid=$(cat "$file")," | grep -v ' 127\.0\.0\.1:' || fail "a Slurm port listens beyond 127.0.0.1"
+  done
+  t1=$(now)
+  export EMBED_CORPUS="$PY $root/examples/embed_corpus.py"
+  sbatch=$root/examples/slurm/embed_corpus.sbatch
+  job=$(sbatch --parsable --array=0-3 --output="$work/task-%a.log" "$sbatch" 4 corpus.jsonl parts \
+        --service "$service" --model-dir "$work/model" --block-size 100 --id-key id)
+  merge=$(sbatch --parsable --dependency="afterany:$job" --output="$work/merge.log" "$sbatch" --merge 4 parts out.npy)
+  # Shard 1's tool is killed with SIGKILL once it has written rows; the task's retry loop resumes it.
+  victim=""
+  for _ in $(seq 600); do
+    victim=$(pgrep -f -- "--shard 1/4 --resume" | head -1 || true)
+    [ -n "$victim" ] && [ "$(cat parts/part-1.npy.lines 2>/dev/null | wc -l)" -ge 50 ] && break
+    sleep 0.05
+  done
+  [ -n "$victim" ] || fail "shard 1's tool never ran: $(cat task-1.log 2>/dev/null)"
+  kill -KILL "$victim"
+  echo "shard 1's tool (pid $victim) killed with SIGKILL after $(wc -l <parts/part-1.npy.lines) of its rows"
+  for _ in $(seq 1200); do [ -z "$(squeue -h -j "$job,$merge" 2>/dev/null)" ] && break; sleep 0.1; done
+  [ -z "$(squeue -h -j "$job,$merge" 2>/dev/null)" ] || fail "jobs still queued after 120 s: $(squeue)"
+  cat task-*.log merge.log
+  grep -q 'shard 1/4 attempt 1 of 3 ended with status 137' task-1.log || fail "shard 1 was not retried"
+  grep -q 'kept from before' task-1.log || fail "shard 1 was not resumed"
+  ls parts/part-{0,1,2,3}.npy.done >/dev/null || fail "a shard has no .done marker"
+  echo "array and merge: $(since "$t1")"
+  compare out.npy reference.npy
+  t2=$(now)
+  for file in "${daemons[@]}"; do stop_pidfile "$file"; done
+  daemons=()
+  no_services_left
+  echo "slurmd, slurmctld and munged stopped in $(since "$t2")"
+  echo "slurm: merged output byte for byte that of one process, in $(since "$started") in all"
+  ;;
 *)
   fail "unknown check $what"
   ;;

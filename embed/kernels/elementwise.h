@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-struct KernelSet;
+#include "embed/kernels/kernel_types.h"
+
 class GemmProduct;
 
 // `project` of x [rows, in] by W [out, in] and bias [out]: y = x × Wᵀ, complete, then
@@ -61,3 +62,10 @@ void relu_form(float* x, std::size_t count);
 // and the single-precision exponential it uses; both are exactly reproducible, unlike libm's.
 float erf32(float x);
 float exp32(float x);
+
+// The portable kernel set's row kernels and exponential (scalar.cpp defines the set).
+void attention_softmax_scalar(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust);
+void layer_normalize_rows_scalar(const float* x, const float* gamma, const float* beta, float e, float* out,
+                                 std::size_t rows, std::size_t n);
+void expf_scalar(const float* x, float* y, std::size_t count);
+ExpfTwin expf_twin_scalar();

@@ -20,7 +20,7 @@
 #include <cstddef>
 
 #include "embed/kernels/gemm_config.h"
-#include "embed/kernels/kernel_set.h"
+#include "embed/kernels/kernel_types.h"
 
 // Packed panels: B's columns in groups of PANEL_WIDTH. Panel q holds columns
 // [q * PANEL_WIDTH, (q + 1) * PANEL_WIDTH) as k rows of PANEL_WIDTH consecutive floats:
@@ -86,11 +86,3 @@ void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::
 void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t b_row_stride,
                     std::size_t b_column_stride, float* c, std::size_t ldc, std::size_t m, std::size_t n,
                     std::size_t k);
-
-// The tile shapes each kernel set's product is instantiated for, with their functions: one
-// driver (gemm_driver.h) instantiated in gemm_scalar.cpp, gemm_avx2.cpp, gemm_avx512.cpp and
-// gemm_neon.cpp (each build has the scalar one and its architecture's).
-GemmTileList gemm_tiles_scalar();
-GemmTileList gemm_tiles_avx2();
-GemmTileList gemm_tiles_avx512();
-GemmTileList gemm_tiles_neon();

@@ -2,7 +2,7 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // The matrix product, written once over a small set of lane operations and instantiated by
-// each instruction-set file (gemm_avx512.cpp, gemm_avx2.cpp, gemm_scalar.cpp) with its own
+// each instruction-set file (avx512.cpp, avx2.cpp, neon.cpp, scalar.cpp) with its own
 // operations type L and the tile shapes it offers, each shape its own function. Which shape
 // runs and with which cache blocks is a GemmPlan (gemm_config.h), resolved once per product.
 //

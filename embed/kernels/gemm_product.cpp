@@ -46,14 +46,14 @@ bool gemm_candidates(const KernelSet& kernels, GemmUse use, const GemmConfig& se
         if (gemm_choice(kernels, config, choice)) out.push_back(choice);
     };
     const GemmTileList tiles = kernels.gemm_tiles();
-    for (std::size_t t = 0; t < tiles.count; ++t) {
-        GemmConfig other = seed;
-        other.tile = tiles.shapes[t];
-        add(other);
+    for (bool prefetch : {seed.prefetch, !seed.prefetch}) {
+        for (std::size_t t = 0; t < tiles.count; ++t) {
+            GemmConfig other = seed;
+            other.tile = tiles.shapes[t];
+            other.prefetch = prefetch;
+            add(other);
+        }
     }
-    GemmConfig flipped = seed;
-    flipped.prefetch = !seed.prefetch;
-    add(flipped);
     if (use == GemmUse::PROJECTION && k != 0) {
         GemmConfig blocked = seed;
         blocked.kc = seed.kc == 0 ? KC_FROM_L1 : 0;

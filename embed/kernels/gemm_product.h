@@ -43,11 +43,11 @@ inline constexpr std::size_t GEMM_ROW_CLASSES = 3;
 std::size_t gemm_row_class(std::size_t rows);
 const char* gemm_row_class_name(std::size_t row_class);
 
-// The candidates for a product of a kernel set, the seed first, then: every other tile the set
-// is instantiated for (each fills the set's register budget with accumulators) with the seed's
-// blocks; the seed's tile without (or with) the prefetch; for a projection, the seed's tile with
-// the inner index blocked to what the L1 data cache holds (or whole, when the seed blocks it),
-// when that differs for inner length k. False when the set is not instantiated for the seed's
+// The candidates for a product of a kernel set, the seed first, then: every tile the set is
+// instantiated for (each fills the set's register budget with accumulators) with the seed's
+// blocks, with the seed's prefetch and then without (or with) it; for a projection, the seed's
+// tile with the inner index blocked to what the L1 data cache holds (or whole, when the seed
+// blocks it), when that differs for inner length k. False when the set is not instantiated for the seed's
 // tile (the table row cannot run).
 bool gemm_candidates(const KernelSet& kernels, GemmUse use, const GemmConfig& seed, std::size_t k,
                      std::vector<GemmChoice>& out);

@@ -2,9 +2,8 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // The vector twins of the element-wise and row kernels, written once over a small set of lane
-// operations and instantiated by each instruction-set file (lanes_avx512.cpp, lanes_avx2.cpp,
-// lanes_neon.cpp)
-// with its own operations type L. Every lane performs exactly the scalar kernel's
+// operations and instantiated by each instruction-set file (avx512.cpp, avx2.cpp, neon.cpp)
+// with its own operations type L, the same type its matrix product (gemm_driver.h) runs on. Every lane performs exactly the scalar kernel's
 // single-precision operations (elementwise.h), in the same order, each rounded on its own:
 // the branches of the scalar code become lane masks, and a region's operations run only when
 // some lane is in it. Nothing here may be fused: the project builds with -ffp-contract=off, and
@@ -43,7 +42,7 @@
 
 #include "embed/kernels/activation_constants.h"
 #include "embed/kernels/expf_data.h"
-#include "embed/kernels/kernel_set.h"
+#include "embed/kernels/kernel_types.h"
 
 namespace lane_kernels {
 

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// The element-wise and row kernels with NEON (Advanced SIMD, 64-bit ARM), 4 float lanes: the
-// lane operations that lane_kernels.h is written over, and its instantiations. Masks are
-// vectors with all bits set in a selected lane. Built with -ffp-contract=off, which matters
-// more here than on x86-64: GCC would otherwise fuse a * b + c on its own on this target.
-// Nothing is fused except the explicit fma_d of the library's fused exponential forms.
+// The NEON kernel set (Advanced SIMD, 64-bit ARM), whole: one lane type, 4 float lanes, over
+// which both the matrix product (gemm_driver.h, with the tile shapes below) and the element-wise
+// and row kernels (lane_kernels.h) are written. Masks are vectors with all bits set in a
+// selected lane. Built with -ffp-contract=off, which matters more here than on x86-64: GCC would
+// otherwise fuse a * b + c on its own on this target. Nothing is fused but the product's
+// explicit FMA chains and the explicit fma_d of the library's fused exponential forms.
 
 #include <arm_neon.h>
 
@@ -12,7 +13,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "embed/kernels/kernel_set.h"
+#include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_driver.h"
+#include "embed/kernels/kernel_types.h"
 #include "embed/kernels/lane_kernels.h"
 
 namespace {
@@ -110,9 +113,14 @@ struct Neon {
     // The ROUNDED form's rounding to an integer, ties away from zero (frinta, fcvtas).
     static D round_away_d(D v) { return vrndaq_f64(v); }
     static Q convert_away_q(D v) { return vreinterpretq_u64_s64(vcvtaq_s64_f64(v)); }
-};
 
-}  // namespace
+    // The product's (gemm_driver.h): vfmaq_f32 rounds acc + a × b once, so every accumulator
+    // lane is one output element's ordered chain over p, as on x86-64.
+    static F zero() { return vdupq_n_f32(0.0f); }
+    static F broadcast(const float* p) { return vld1q_dup_f32(p); }
+    static F fma(F a, F b, F c) { return vfmaq_f32(c, a, b); }
+    static void prefetch(const void* p) { __builtin_prefetch(p, 0, 2); }
+};
 
 void gelu_erf_form_neon(float* x, std::size_t count) { lane_kernels::gelu_erf_form_lanes<Neon>(x, count); }
 
@@ -139,3 +147,26 @@ void layer_normalize_rows_neon(const float* x, const float* gamma, const float* 
                                std::size_t rows, std::size_t n) {
     lane_kernels::layer_normalize_rows_lanes<Neon>(x, gamma, beta, e, out, rows, n);
 }
+
+using gemm_driver::Shape;
+// 6 × 16 columns (24 accumulators), 8 × 12 (24), 4 × 24 (24) and 12 × 8 (24), chosen by the book
+// (no ARM machine has measured them yet; the products tune among them while serving): 32
+// vector registers hold a tile's accumulators, its vectors of B and a broadcast of A's element
+// (ld1r), so 24 accumulators leave room for the next broadcast. With a four-cycle FMA latency
+// and two FMA pipes eight independent chains would do; the rest hides load latency.
+using Driver = gemm_driver::Driver<Neon, Shape<6, 4>, Shape<8, 3>, Shape<4, 6>, Shape<12, 2>>;
+
+GemmTileList gemm_tiles_neon() { return Driver::tiles(); }
+
+}  // namespace
+
+extern const KernelSet NEON_KERNEL_SET{"neon",
+                                      gemm_tiles_neon,
+                                      gelu_erf_form_neon,
+                                      attention_softmax_neon,
+                                      layer_normalize_rows_neon,
+                                      expf_neon,
+                                      expf_twin_neon,
+                                      libm_expf_fused_neon,
+                                      libm_expf_plain_neon,
+                                      libm_expf_rounded_neon};

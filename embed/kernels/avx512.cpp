@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// The element-wise and row kernels with AVX-512F, 16 float lanes: the lane operations that
-// lane_kernels.h is written over, and its instantiations. Built with -mavx512f -mfma and
-// -ffp-contract=off: nothing is fused except the explicit fma_d of libm's FMA exponential.
+// The AVX-512F kernel set, whole: one lane type, 16 float lanes, over which both the matrix
+// product (gemm_driver.h, with the tile shapes below) and the element-wise and row kernels
+// (lane_kernels.h) are written. Built with -mavx512f -mfma and -ffp-contract=off: nothing is
+// fused but the product's explicit FMA chains and the explicit fma_d of libm's FMA exponential.
 
 // GCC 12 reports the _mm512_undefined_* placeholders inside several AVX-512 intrinsics (casts to
 // 256 bits, max) as uninitialised values; they are not read by those instructions.
@@ -16,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "embed/kernels/kernel_set.h"
+#include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_driver.h"
+#include "embed/kernels/kernel_types.h"
 #include "embed/kernels/lane_kernels.h"
 
 namespace {
@@ -129,9 +132,13 @@ struct Avx512 {
         const __mmask8 upper = _mm512_test_epi64_mask(index, _mm512_set1_epi64(16));
         return _mm512_castpd_si512(_mm512_mask_blend_pd(upper, low, high));
     }
-};
 
-}  // namespace
+    // The product's (gemm_driver.h): the fused multiply-add there is the chain's own step.
+    static F zero() { return _mm512_setzero_ps(); }
+    static F broadcast(const float* p) { return _mm512_set1_ps(*p); }
+    static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+    static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T1); }
+};
 
 void gelu_erf_form_avx512(float* x, std::size_t count) { lane_kernels::gelu_erf_form_lanes<Avx512>(x, count); }
 
@@ -157,3 +164,24 @@ void layer_normalize_rows_avx512(const float* x, const float* gamma, const float
                                  std::size_t rows, std::size_t n) {
     lane_kernels::layer_normalize_rows_lanes<Avx512>(x, gamma, beta, e, out, rows, n);
 }
+
+using gemm_driver::Shape;
+// 12 × 32 columns (24 accumulators), 8 × 48 (24), 6 × 64 (24), 14 × 32 (28) and 4 × 64 (16): 32 zmm
+// registers hold a tile's rows × vectors accumulators, its vectors of B and a broadcast (which
+// may also come straight from memory into the FMA).
+using Driver = gemm_driver::Driver<Avx512, Shape<12, 2>, Shape<8, 3>, Shape<6, 4>, Shape<14, 2>, Shape<4, 4>>;
+
+GemmTileList gemm_tiles_avx512() { return Driver::tiles(); }
+
+}  // namespace
+
+extern const KernelSet AVX512_KERNEL_SET{"avx512",
+                                        gemm_tiles_avx512,
+                                        gelu_erf_form_avx512,
+                                        attention_softmax_avx512,
+                                        layer_normalize_rows_avx512,
+                                        expf_avx512,
+                                        expf_twin_avx512,
+                                        libm_expf_fused_avx512,
+                                        libm_expf_plain_avx512,
+                                        nullptr};

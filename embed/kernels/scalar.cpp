@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// The portable products and the reference loop. The portable set runs the product driver
-// (gemm_driver.h) over plain arrays of floats as its "vectors"; it and the reference use
-// std::fma, so their bits equal the vector sets' fused multiply-adds on every machine.
+// The portable kernel set, whole, and the reference loop of the products. The portable set runs
+// the product driver (gemm_driver.h) over plain arrays of floats as its "vectors"; it and the
+// reference use std::fma, so their bits equal the vector sets' fused multiply-adds on every
+// machine. Its element-wise and row kernels are the plain loops of elementwise.cpp.
 
 #include <cmath>
 #include <cstddef>
 
 #include "embed/kernels/gemm.h"
+#include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm_driver.h"
+#include "embed/kernels/kernel_types.h"
 
 void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t b_row_stride,
                     std::size_t b_column_stride, float* c, std::size_t ldc, std::size_t m, std::size_t n,
@@ -58,6 +61,17 @@ using gemm_driver::Shape;
 // One row × a whole panel (four vectors of eight), or two rows.
 using Driver = gemm_driver::Driver<ScalarLanes, Shape<1, 4>, Shape<2, 4>>;
 
+GemmTileList gemm_tiles_scalar() { return Driver::tiles(); }
+
 }  // namespace
 
-GemmTileList gemm_tiles_scalar() { return Driver::tiles(); }
+extern const KernelSet SCALAR_KERNEL_SET{"scalar",
+                                        gemm_tiles_scalar,
+                                        gelu_erf_form,
+                                        attention_softmax_scalar,
+                                        layer_normalize_rows_scalar,
+                                        expf_scalar,
+                                        expf_twin_scalar,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};

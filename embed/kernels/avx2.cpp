@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// The element-wise and row kernels with AVX2, 8 float lanes: the lane operations that
-// lane_kernels.h is written over, and its instantiations. Masks are vectors with all bits set
-// in a selected lane. Built with -mavx2 -mfma and -ffp-contract=off: nothing is fused except
-// the explicit fma_d of libm's FMA exponential.
+// The AVX2 + FMA kernel set, whole: one lane type, 8 float lanes, over which both the matrix
+// product (gemm_driver.h, with the tile shapes below) and the element-wise and row kernels
+// (lane_kernels.h) are written. Masks are vectors with all bits set in a selected lane. Built
+// with -mavx2 -mfma and -ffp-contract=off: nothing is fused but the product's explicit FMA
+// chains and the explicit fma_d of libm's FMA exponential.
 
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "embed/kernels/kernel_set.h"
+#include "embed/kernels/gemm.h"
+#include "embed/kernels/gemm_driver.h"
+#include "embed/kernels/kernel_types.h"
 #include "embed/kernels/lane_kernels.h"
 
 namespace {
@@ -100,9 +103,13 @@ struct Avx2 {
         const __m256i i = _mm256_and_si256(index, _mm256_set1_epi64x(31));
         return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table), i, 8);
     }
-};
 
-}  // namespace
+    // The product's (gemm_driver.h): the fused multiply-add there is the chain's own step.
+    static F zero() { return _mm256_setzero_ps(); }
+    static F broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+    static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T1); }
+};
 
 void gelu_erf_form_avx2(float* x, std::size_t count) { lane_kernels::gelu_erf_form_lanes<Avx2>(x, count); }
 
@@ -126,3 +133,23 @@ void layer_normalize_rows_avx2(const float* x, const float* gamma, const float* 
                                std::size_t rows, std::size_t n) {
     lane_kernels::layer_normalize_rows_lanes<Avx2>(x, gamma, beta, e, out, rows, n);
 }
+
+using gemm_driver::Shape;
+// 6 × 16 columns (12 accumulators), 4 × 24 (12) and 3 × 32 (12): 16 ymm registers hold a tile's
+// rows × vectors accumulators, its vectors of B and a broadcast.
+using Driver = gemm_driver::Driver<Avx2, Shape<6, 2>, Shape<4, 3>, Shape<3, 4>>;
+
+GemmTileList gemm_tiles_avx2() { return Driver::tiles(); }
+
+}  // namespace
+
+extern const KernelSet AVX2_KERNEL_SET{"avx2",
+                                      gemm_tiles_avx2,
+                                      gelu_erf_form_avx2,
+                                      attention_softmax_avx2,
+                                      layer_normalize_rows_avx2,
+                                      expf_avx2,
+                                      expf_twin_avx2,
+                                      libm_expf_fused_avx2,
+                                      libm_expf_plain_avx2,
+                                      nullptr};
