@@ -168,7 +168,7 @@ QueryRows first_position(const Sequences& seqs) {
 struct Workspace {
     WorkBuffer x;         // [rows, H]   the layer input
     WorkBuffer qkv;       // [rows, 3A]  query | key | value per position (QkvLayout)
-    WorkBuffer packed;    // every (sequence, head)'s keys and values, packed as product panels (KeyValuePanels), twice
+    WorkBuffer packed;    // every (sequence, head)'s keys and values, packed as product panels (KeyValuePanels)
     WorkBuffer context;   // [rows, A]   heads merged
     WorkBuffer residual;  // [query rows, H] the last layer's input rows for its query rows, when they move
     WorkBuffer y;         // [rows, H]
@@ -188,9 +188,10 @@ std::size_t member_stride(std::size_t floats) { return (floats + 15) / 16 * 16; 
 
 // Where each (sequence, head)'s packed keys Kᵀ [d inner, n outputs] and values V [n inner, d
 // outputs] lie in one half of Workspace::packed: sequence s's heads one after another from
-// at[s], each its keys then its values. Layers use the two halves in turn: split by rows, a
-// member may pack the next layer's keys while another still reads this layer's, with no barrier
-// in between (the one after the packing keeps a member from getting two layers ahead).
+// at[s], each its keys then its values. With more than one member, layers use two halves in
+// turn: split by rows, a member may pack the next layer's keys while another still reads this
+// layer's, with no barrier in between (the one after the packing keeps a member from getting two
+// layers ahead). The calling thread alone needs one.
 struct KeyValuePanels {
     std::vector<std::size_t> at;
     std::size_t floats = 0;  // in all
@@ -554,7 +555,7 @@ public:
         for (std::size_t l = 0; l < layers; ++l) {
             const bool last = l + 1 == layers;
             const LayerPass lp{p_.pe.layers[l], last ? last_ : every_, last && last_moves_rows_,
-                               p_.ws.packed.data() + l % 2 * p_.kv.floats};
+                               p_.ws.packed.data() + (members() > 1 ? l % 2 : 0) * p_.kv.floats};
             for (const ScheduledStep& step : LAYER_STEPS) run_step(step, &lp);
         }
     }
@@ -694,7 +695,7 @@ bool reserve_workspace(const PreparedEncoder& pe, Workspace& ws, const Sequences
     bool room = ws.x.reserve(rows * pe.hidden) && ws.y.reserve(rows * pe.hidden) &&
                 ws.type_row.reserve(members * member_stride(pe.hidden));
     if (pe.layers.empty()) return room;
-    return room && ws.qkv.reserve(rows * layout.stride()) && ws.packed.reserve(2 * kv.floats) &&
+    return room && ws.qkv.reserve(rows * layout.stride()) && ws.packed.reserve((members > 1 ? 2 : 1) * kv.floats) &&
            ws.context.reserve(rows * layout.width()) && ws.f.reserve(rows * pe.intermediate) &&
            (!moves_rows || ws.residual.reserve(query_rows * pe.hidden)) &&
            ws.scores.reserve(members * member_stride(std::min(QUERY_BLOCK, n) * n));
