@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/json_scan.h"
 #include "common/page_memory.h"
@@ -392,9 +393,13 @@ bool Reader::next_item() {
 }
 
 bool Reader::skip_value() {
-    // Iterative: a stack of open containers ('[' or '{'), each with its "no element yet" flag.
-    std::vector<char> open;
-    std::vector<std::uint8_t> first;
+    // Iterative: a stack of the open containers, one bit each (set for an object), so that the
+    // stack of a value nested to any depth takes at most an eighth of the bytes that opened it.
+    // (A byte or more per level made 100 MiB of unclosed "[" under an ignored key peak at three
+    // times the line.) Vector growth can throw: caught below, like every other failure here.
+    std::vector<std::uint64_t> open_objects;
+    std::size_t depth = 0;
+    const auto open_is_object = [&]() { return ((open_objects[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1u) != 0; };
     for (;;) {
         // Here a value is expected.
         if (!skip_whitespace_and_expect_more()) return false;
@@ -406,8 +411,20 @@ bool Reader::skip_value() {
             if (doc_[pos_] == (c == '{' ? '}' : ']')) {
                 ++pos_;  // empty container: a complete value
             } else {
-                open.push_back(c);
-                first.push_back(1);
+                if (depth % 64 == 0) {
+                    try {
+                        open_objects.push_back(0);
+                    } catch (const std::bad_alloc&) {
+                        return fail_at(pos_, "out of memory");
+                    }
+                }
+                const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
+                if (c == '{') {
+                    open_objects[depth / 64] |= bit;
+                } else {
+                    open_objects[depth / 64] &= ~bit;
+                }
+                ++depth;
                 if (c == '{') {
                     if (doc_[pos_] != '"') return fail_at(pos_, "key must be a string");
                     if (!scan_string(nullptr, nullptr)) return false;
@@ -433,21 +450,20 @@ bool Reader::skip_value() {
         }
         // A value is complete: close containers until one wants another element.
         for (;;) {
-            if (open.empty()) return true;
+            if (depth == 0) return true;
             while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
             if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing a value");
-            const char closer = open.back() == '{' ? '}' : ']';
+            const char closer = open_is_object() ? '}' : ']';
             if (doc_[pos_] == closer) {
                 ++pos_;
-                open.pop_back();
-                first.pop_back();
+                --depth;
                 continue;
             }
             if (doc_[pos_] != ',') {
-                return fail_at(pos_, open.back() == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
+                return fail_at(pos_, open_is_object() ? "expected `,` or `}`" : "expected `,` or `]`");
             }
             ++pos_;
-            if (open.back() == '{') {
+            if (open_is_object()) {
                 while (pos_ < doc_.size() && is_ws(doc_[pos_])) ++pos_;
                 if (pos_ >= doc_.size()) return fail_at(pos_, "EOF while parsing an object");
                 if (doc_[pos_] != '"') return fail_at(pos_, "key must be a string");

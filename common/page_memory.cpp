@@ -59,6 +59,19 @@ void unmap(void* p, std::size_t bytes) noexcept {
     mapped.fetch_sub(length);
 }
 
+void* grow(void* p, std::size_t old_bytes, std::size_t new_bytes) noexcept {
+    if (p == nullptr || new_bytes <= old_bytes || new_bytes > SIZE_MAX - PAGE_BYTES) return nullptr;
+    if (old_bytes == 0) old_bytes = 1;
+    const std::size_t old_length = mapped_length(old_bytes);
+    const std::size_t length = mapped_length(new_bytes);
+    if (length == old_length) return p;
+    void* moved = ::mremap(p, old_length, length, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return nullptr;
+    if (length >= HUGE_PAGE_BYTES) (void)::madvise(moved, length, MADV_HUGEPAGE);
+    count_mapped(length - old_length);
+    return moved;
+}
+
 void* allocate(std::size_t bytes, Advice advice) noexcept {
     if (bytes >= OWN_MAPPING_BYTES) return map(bytes, advice);
     return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{BLOCK_ALIGNMENT}, std::nothrow);

@@ -39,6 +39,12 @@ enum class Advice { HUGE_PAGES, NONE };
 [[nodiscard]] void* map(std::size_t bytes, Advice advice = Advice::HUGE_PAGES) noexcept;
 // Returns a mapping of map(bytes) to the system.
 void unmap(void* p, std::size_t bytes) noexcept;
+// Grows a mapping of map(old_bytes) to new_bytes (more than old_bytes) with mremap: in place
+// where the address space after it is free, else moved by its page tables; no byte is copied
+// and no page touched. The whole mapping is advised for transparent huge pages from
+// HUGE_PAGE_BYTES on (advising only a part would split it in two, and the kernel cannot grow a
+// mapping of two parts). The new address, or nullptr with the mapping as it was.
+[[nodiscard]] void* grow(void* p, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 
 // A block of `bytes` bytes (at least one) aligned to BLOCK_ALIGNMENT, contents unspecified: a
 // mapping of its own (map) from OWN_MAPPING_BYTES on, else from the heap. nullptr when the

@@ -5,6 +5,8 @@
 // Failures are values in this code base; nothing throws across subsystem boundaries.
 
 #include <cassert>
+#include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -50,3 +52,18 @@ private:
 struct Ok {};
 template <typename E>
 using Status = Result<Ok, E>;
+
+// fn(), a function returning a Result, with running out of memory inside it (std::bad_alloc, or
+// std::length_error from a container asked for more than it can ever hold) turned into the
+// failure out_of_memory() (called only then). The one place a subsystem's entry turns that
+// exception into a value.
+template <typename Fn, typename MakeError>
+auto out_of_memory_is_an_error(Fn&& fn, MakeError&& out_of_memory) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return fail(out_of_memory());
+    } catch (const std::length_error&) {
+        return fail(out_of_memory());
+    }
+}

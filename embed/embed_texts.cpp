@@ -19,24 +19,15 @@ const char* const INVALID_OUTPUT = "Invalid model output";
 const char* const ENCODER_FAILED = "Encoder computation failed";
 
 // Texts are run through the encoder together until their ids reach this many rows: the working
-// buffers of a group never exceed those of one text at the truncation limit (512 tokens), and
-// 16 short texts share one pass over the weights (85 MB for bge-small, beyond the L3 cache,
-// so a text of a few tokens alone spends most of its time reading them).
-constexpr std::size_t GROUP_ROWS = 512;
+// buffers of a group never exceed those of one text at the truncation limit, and 16 short
+// texts share one pass over the weights (85 MB for bge-small, beyond the L3 cache, so a text of
+// a few tokens alone spends most of its time reading them).
+constexpr std::size_t GROUP_ROWS = MAX_TOKENS;
 
 // Running out of memory anywhere in an embed call is a failed embed, returned like any other
 // failure (the encoder allocates on the calling thread only, so nothing can fail on a pool
 // worker, where an exception would end the process).
-template <class T, class Fn>
-Result<T, ServiceError> out_of_memory_is_a_failure(Fn&& fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        return fail(ServiceError{ENCODER_FAILED, "out of memory"});
-    } catch (const std::length_error&) {
-        return fail(ServiceError{ENCODER_FAILED, "out of memory"});
-    }
-}
+ServiceError out_of_memory() { return ServiceError{ENCODER_FAILED, "out of memory"}; }
 
 Result<EmbeddingVector, ServiceError> embed_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
                                                 WorkerPool& pool);
@@ -60,40 +51,44 @@ Result<EmbeddingVector, ServiceError> normalize_embedding(std::span<const float>
 
 Result<EmbeddingVector, ServiceError> embed_token_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
                                                       WorkerPool& pool) {
-    return out_of_memory_is_a_failure<EmbeddingVector>([&] { return embed_ids(encoder, ids, pool); });
+    return out_of_memory_is_an_error([&] { return embed_ids(encoder, ids, pool); }, out_of_memory);
 }
 
 Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
                                                                     std::span<const std::string_view> texts,
                                                                     const TokenizeText& tokenize, WorkerPool& pool) {
-    return out_of_memory_is_a_failure<std::vector<EmbeddingVector>>(
-        [&] { return embed_in_groups(encoder, texts, tokenize, pool); });
+    return out_of_memory_is_an_error([&] { return embed_in_groups(encoder, texts, tokenize, pool); }, out_of_memory);
 }
 
-Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
-                                                               std::span<const std::string_view> texts,
-                                                               WorkerPool& pool) {
-    return out_of_memory_is_a_failure<std::vector<EmbeddingVector>>([&] {
-        const auto tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
+namespace {
+
+// The ids of encode_ids (special tokens added) for either kind of text: a string_view, which the
+// tokenizer checks for UTF-8, or a ValidText, which it takes as checked.
+template <typename Text>
+Result<std::vector<EmbeddingVector>, ServiceError> embed_model_texts(const LoadedModel& model,
+                                                                     std::span<const Text> texts, WorkerPool& pool) {
+    return out_of_memory_is_an_error([&] {
+        const auto tokenize = [&](Text text) -> std::optional<std::vector<std::uint32_t>> {
             auto ids = encode_ids(model.tokenizer, text, true);
             if (!ids) return std::nullopt;
             return std::move(ids.value());
         };
         return embed_in_groups(model.encoder, texts, tokenize, pool);
-    });
+    }, out_of_memory);
+}
+
+}  // namespace
+
+Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
+                                                               std::span<const std::string_view> texts,
+                                                               WorkerPool& pool) {
+    return embed_model_texts(model, texts, pool);
 }
 
 Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
                                                                std::span<const utf8::ValidText> texts,
                                                                WorkerPool& pool) {
-    return out_of_memory_is_a_failure<std::vector<EmbeddingVector>>([&] {
-        const auto tokenize = [&](utf8::ValidText text) -> std::optional<std::vector<std::uint32_t>> {
-            auto ids = encode_ids(model.tokenizer, text, true);
-            if (!ids) return std::nullopt;
-            return std::move(ids.value());
-        };
-        return embed_in_groups(model.encoder, texts, tokenize, pool);
-    });
+    return embed_model_texts(model, texts, pool);
 }
 
 namespace {

@@ -14,21 +14,19 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/served_model.h"
 #include "common/service_error.h"
 #include "common/utf8.h"
 #include "embed/loaded_model.h"
 
 class WorkerPool;
 
-inline constexpr std::size_t MAX_TEXTS = 16;
-inline constexpr std::size_t MAX_TEXT_BYTES = 5'242'880;
-inline constexpr std::size_t EMBEDDING_DIM = 384;
-
 using EmbeddingVector = std::array<float, EMBEDDING_DIM>;
 
-// Checks the limits before touching any text, then embeds the texts one after another. The
-// pool spreads the encoder's matrix products and layer normalisations; results do not depend on
-// its size. Fails with the first failure; no partial list is returned.
+// Checks the limits before touching any text, then embeds the texts in order, consecutive texts
+// grouped up to MAX_TOKENS rows into one encoder pass (embed_texts_with). The pool spreads the
+// encoder's matrix products and layer normalisations; results do not depend on its size. Fails
+// with the first failure; no partial list is returned.
 [[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
                                                                              std::span<const std::string_view> texts,
                                                                              WorkerPool& pool);
@@ -56,7 +54,7 @@ using TokenizeText = std::function<std::optional<std::vector<std::uint32_t>>(std
 
 // embed_texts with the tokenizer given as a function: the limits first, then the texts in
 // order, each tokenized ("Tokenization failed" on nullopt) and checked ("Empty token sequence",
-// the encoder's id checks) before the next is tokenized. Consecutive texts of up to 512 ids in
+// the encoder's id checks) before the next is tokenized. Consecutive texts of up to MAX_TOKENS ids in
 // all are run through the encoder together (encoder_first_positions), which gives every text
 // exactly the vector embed_token_ids gives it alone; the first failing text in order decides the
 // result. embed_texts calls this with encode_ids (the ids of encode_text, special tokens added).

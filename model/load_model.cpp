@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/page_memory.h"
+#include "common/served_model.h"
 #include "model/model_config.h"
 #include "model/encoder_binding.h"
 #include "tokenizer/tokenizer.h"
@@ -21,8 +22,8 @@ std::string join_path(const std::string& directory, const char* name) {
     return path;
 }
 
-// Padding off, truncation at 512 tokens (special tokens included) from the right, no stride.
-constexpr TruncationSettings SERVICE_TRUNCATION{512, 0, TruncationStrategy::LONGEST_FIRST, TruncationDirection::RIGHT};
+// Padding off, truncation at MAX_TOKENS (512) tokens (special tokens included) from the right, no stride.
+constexpr TruncationSettings SERVICE_TRUNCATION{MAX_TOKENS, 0, TruncationStrategy::LONGEST_FIRST, TruncationDirection::RIGHT};
 
 ServiceError wrapped(std::string description) { return ServiceError::wrapping(description, description); }
 

@@ -4,135 +4,139 @@
 
 #include <cstddef>
 #include <new>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "common/file_io.h"
 #include "common/json_reader.h"
+#include "common/served_model.h"
 
 namespace {
 
-enum class FieldKind { UNSIGNED, NUMBER, ACTIVATION, POSITION_TYPE, BOOLEAN, NUMBER_OR_NULL, STRING_OR_NULL };
+// Where a field's value goes; the member's type decides how the value is read: an unsigned
+// integer, a number, one of the activation names, a boolean, a number or null, a string or null.
+// "position_embedding_type" has the one accepted value "absolute" and is not kept (monostate).
+using FieldTarget = std::variant<std::monostate, std::uint64_t ModelConfig::*, double ModelConfig::*,
+                                 Activation ModelConfig::*, bool ModelConfig::*, std::optional<double> ModelConfig::*,
+                                 std::optional<std::string> ModelConfig::*>;
 
 struct FieldRule {
     const char* name;
-    FieldKind kind;
     bool required;
+    FieldTarget target;
 };
 
 // In the order of the sixteen-value array form.
 constexpr std::size_t FIELD_COUNT = 16;
-constexpr FieldRule FIELDS[FIELD_COUNT] = {
-    {"vocab_size", FieldKind::UNSIGNED, true},
-    {"hidden_size", FieldKind::UNSIGNED, true},
-    {"num_hidden_layers", FieldKind::UNSIGNED, true},
-    {"num_attention_heads", FieldKind::UNSIGNED, true},
-    {"intermediate_size", FieldKind::UNSIGNED, true},
-    {"hidden_act", FieldKind::ACTIVATION, true},
-    {"hidden_dropout_prob", FieldKind::NUMBER, true},
-    {"max_position_embeddings", FieldKind::UNSIGNED, true},
-    {"type_vocab_size", FieldKind::UNSIGNED, true},
-    {"initializer_range", FieldKind::NUMBER, true},
-    {"layer_norm_eps", FieldKind::NUMBER, true},
-    {"pad_token_id", FieldKind::UNSIGNED, true},
-    {"position_embedding_type", FieldKind::POSITION_TYPE, false},
-    {"use_cache", FieldKind::BOOLEAN, false},
-    {"classifier_dropout", FieldKind::NUMBER_OR_NULL, false},
-    {"model_type", FieldKind::STRING_OR_NULL, false},
+const FieldRule FIELDS[FIELD_COUNT] = {
+    {"vocab_size", true, &ModelConfig::vocab_size},
+    {"hidden_size", true, &ModelConfig::hidden_size},
+    {"num_hidden_layers", true, &ModelConfig::num_hidden_layers},
+    {"num_attention_heads", true, &ModelConfig::num_attention_heads},
+    {"intermediate_size", true, &ModelConfig::intermediate_size},
+    {"hidden_act", true, &ModelConfig::hidden_act},
+    {"hidden_dropout_prob", true, &ModelConfig::hidden_dropout_prob},
+    {"max_position_embeddings", true, &ModelConfig::max_position_embeddings},
+    {"type_vocab_size", true, &ModelConfig::type_vocab_size},
+    {"initializer_range", true, &ModelConfig::initializer_range},
+    {"layer_norm_eps", true, &ModelConfig::layer_norm_eps},
+    {"pad_token_id", true, &ModelConfig::pad_token_id},
+    {"position_embedding_type", false, std::monostate{}},
+    {"use_cache", false, &ModelConfig::use_cache},
+    {"classifier_dropout", false, &ModelConfig::classifier_dropout},
+    {"model_type", false, &ModelConfig::model_type},
 };
 
 std::string quoted(const char* name) { return std::string("`") + name + "`"; }
 
-// The value read for one field, before it is stored.
-struct FieldValue {
-    std::uint64_t u = 0;
-    double f = 0.0;
-    bool b = false;
-    bool is_null = false;
-    Activation act = Activation::GELU_ERF;
-    std::string s;
-};
+// A JSON number as an unsigned integer (no sign, fraction or exponent) or as a double in range.
+bool read_unsigned(json::Reader& r, json::Kind kind, std::size_t at, const char* name, std::uint64_t& out) {
+    if (kind != json::Kind::NUMBER) return r.fail_at(at, "invalid type for " + quoted(name) + ": expected u64");
+    std::string_view text;
+    if (!r.read_number(text)) return false;
+    if (!json::to_u64(text, out)) {
+        return r.fail_at(at, "invalid value for " + quoted(name) + ": expected u64, found " + std::string(text));
+    }
+    return true;
+}
 
-// Reads the value of field `index` at the reader's position. On a wrong value records an error
-// at the value's first byte and returns false.
-bool read_field_value(json::Reader& r, const FieldRule& rule, FieldValue& v) {
+bool read_number(json::Reader& r, json::Kind kind, std::size_t at, const char* name, double& out) {
+    if (kind != json::Kind::NUMBER) return r.fail_at(at, "invalid type for " + quoted(name) + ": expected f64");
+    std::string_view text;
+    if (!r.read_number(text)) return false;
+    if (!json::to_f64(text, out)) return r.fail_at(at, "number out of range for " + quoted(name));
+    return true;
+}
+
+bool read_string(json::Reader& r, json::Kind kind, std::size_t at, const char* name, std::string& out) {
+    if (kind != json::Kind::STRING) return r.fail_at(at, "invalid type for " + quoted(name) + ": expected a string");
+    return r.read_string(out);
+}
+
+// Reads the value of `rule` at the reader's position straight into its member of `c`. On a
+// wrong value records an error at the value's first byte and returns false.
+bool read_field(json::Reader& r, const FieldRule& rule, ModelConfig& c) {
     json::Kind kind{};
     if (!r.peek(kind)) return false;
     const std::size_t at = r.offset();
-    const bool nullable = rule.kind == FieldKind::NUMBER_OR_NULL || rule.kind == FieldKind::STRING_OR_NULL;
-    if (kind == json::Kind::NUL && nullable) {
-        v.is_null = true;
-        return r.read_null();
-    }
-    switch (rule.kind) {
-        case FieldKind::UNSIGNED: {
-            if (kind != json::Kind::NUMBER) return r.fail_at(at, "invalid type for " + quoted(rule.name) + ": expected u64");
-            std::string_view text;
-            if (!r.read_number(text)) return false;
-            if (!json::to_u64(text, v.u)) {
-                return r.fail_at(at, "invalid value for " + quoted(rule.name) + ": expected u64, found " +
-                                         std::string(text));
-            }
-            return true;
-        }
-        case FieldKind::NUMBER:
-        case FieldKind::NUMBER_OR_NULL: {
-            if (kind != json::Kind::NUMBER) return r.fail_at(at, "invalid type for " + quoted(rule.name) + ": expected f64");
-            std::string_view text;
-            if (!r.read_number(text)) return false;
-            if (!json::to_f64(text, v.f)) return r.fail_at(at, "number out of range for " + quoted(rule.name));
-            return true;
-        }
-        case FieldKind::ACTIVATION:
-        case FieldKind::POSITION_TYPE:
-        case FieldKind::STRING_OR_NULL: {
-            if (kind != json::Kind::STRING) {
-                return r.fail_at(at, "invalid type for " + quoted(rule.name) + ": expected a string");
-            }
-            if (!r.read_string(v.s)) return false;
-            if (rule.kind == FieldKind::ACTIVATION) {
-                if (v.s == "gelu") {
-                    v.act = Activation::GELU_ERF;
-                } else if (v.s == "geluapproximate") {
-                    v.act = Activation::GELU_TANH;
-                } else if (v.s == "relu") {
-                    v.act = Activation::RELU;
-                } else {
-                    return r.fail_at(at, "unknown variant for " + quoted(rule.name) +
-                                             ", expected one of `gelu`, `geluapproximate`, `relu`");
-                }
-            } else if (rule.kind == FieldKind::POSITION_TYPE && v.s != "absolute") {
-                return r.fail_at(at, "unknown variant for " + quoted(rule.name) + ", expected `absolute`");
-            }
-            return true;
-        }
-        case FieldKind::BOOLEAN:
-            if (kind != json::Kind::BOOLEAN) {
-                return r.fail_at(at, "invalid type for " + quoted(rule.name) + ": expected a boolean");
-            }
-            return r.read_bool(v.b);
-    }
-    return false;
-}
+    const char* name = rule.name;
+    struct Reading {
+        json::Reader& r;
+        json::Kind kind;
+        std::size_t at;
+        const char* name;
+        ModelConfig& c;
 
-void store_field(ModelConfig& c, std::size_t index, FieldValue&& v) {
-    switch (index) {
-        case 0: c.vocab_size = v.u; break;
-        case 1: c.hidden_size = v.u; break;
-        case 2: c.num_hidden_layers = v.u; break;
-        case 3: c.num_attention_heads = v.u; break;
-        case 4: c.intermediate_size = v.u; break;
-        case 5: c.hidden_act = v.act; break;
-        case 6: c.hidden_dropout_prob = v.f; break;
-        case 7: c.max_position_embeddings = v.u; break;
-        case 8: c.type_vocab_size = v.u; break;
-        case 9: c.initializer_range = v.f; break;
-        case 10: c.layer_norm_eps = v.f; break;
-        case 11: c.pad_token_id = v.u; break;
-        case 12: break;  // "absolute", the only value
-        case 13: c.use_cache = v.b; break;
-        case 14: c.classifier_dropout = v.is_null ? std::nullopt : std::optional<double>(v.f); break;
-        case 15: c.model_type = v.is_null ? std::nullopt : std::optional<std::string>(std::move(v.s)); break;
-        default: break;
-    }
+        bool operator()(std::monostate) const {
+            std::string s;
+            if (!read_string(r, kind, at, name, s)) return false;
+            if (s != "absolute") return r.fail_at(at, "unknown variant for " + quoted(name) + ", expected `absolute`");
+            return true;
+        }
+        bool operator()(std::uint64_t ModelConfig::*m) const { return read_unsigned(r, kind, at, name, c.*m); }
+        bool operator()(double ModelConfig::*m) const { return read_number(r, kind, at, name, c.*m); }
+        bool operator()(Activation ModelConfig::*m) const {
+            std::string s;
+            if (!read_string(r, kind, at, name, s)) return false;
+            if (s == "gelu") {
+                c.*m = Activation::GELU_ERF;
+            } else if (s == "geluapproximate") {
+                c.*m = Activation::GELU_TANH;
+            } else if (s == "relu") {
+                c.*m = Activation::RELU;
+            } else {
+                return r.fail_at(at, "unknown variant for " + quoted(name) +
+                                         ", expected one of `gelu`, `geluapproximate`, `relu`");
+            }
+            return true;
+        }
+        bool operator()(bool ModelConfig::*m) const {
+            if (kind != json::Kind::BOOLEAN) return r.fail_at(at, "invalid type for " + quoted(name) + ": expected a boolean");
+            return r.read_bool(c.*m);
+        }
+        bool operator()(std::optional<double> ModelConfig::*m) const {
+            if (kind == json::Kind::NUL) {
+                (c.*m).reset();
+                return r.read_null();
+            }
+            double v = 0.0;
+            if (!read_number(r, kind, at, name, v)) return false;
+            c.*m = v;
+            return true;
+        }
+        bool operator()(std::optional<std::string> ModelConfig::*m) const {
+            if (kind == json::Kind::NUL) {
+                (c.*m).reset();
+                return r.read_null();
+            }
+            std::string s;
+            if (!read_string(r, kind, at, name, s)) return false;
+            c.*m = std::move(s);
+            return true;
+        }
+    };
+    return std::visit(Reading{r, kind, at, name, c}, rule.target);
 }
 
 bool parse_object_form(json::Reader& r, ModelConfig& c) {
@@ -155,9 +159,7 @@ bool parse_object_form(json::Reader& r, ModelConfig& c) {
         }
         if (seen[index]) return r.fail_at(key_at, "duplicate field " + quoted(FIELDS[index].name));
         seen[index] = true;
-        FieldValue v;
-        if (!read_field_value(r, FIELDS[index], v)) return false;
-        store_field(c, index, std::move(v));
+        if (!read_field(r, FIELDS[index], c)) return false;
     }
     if (r.failed()) return false;
     for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
@@ -173,9 +175,7 @@ bool parse_array_form(json::Reader& r, ModelConfig& c) {
         if (count == FIELD_COUNT) {
             return r.fail_at(r.offset(), "invalid length, expected an array of " + std::to_string(FIELD_COUNT) + " values");
         }
-        FieldValue v;
-        if (!read_field_value(r, FIELDS[count], v)) return false;
-        store_field(c, count, std::move(v));
+        if (!read_field(r, FIELDS[count], c)) return false;
         ++count;
     }
     if (r.failed()) return false;
@@ -218,7 +218,7 @@ Result<ModelConfig, ConfigError> read_model_config(const std::string& path) {
 }
 
 Status<ServiceError> accept_model_config(const ModelConfig& config) {
-    if (config.hidden_size != SERVED_HIDDEN_SIZE || config.max_position_embeddings < MIN_POSITION_EMBEDDINGS) {
+    if (config.hidden_size != EMBEDDING_DIM || config.max_position_embeddings < MAX_TOKENS) {
         return fail(ServiceError::fixed("Unsupported model configuration"));
     }
     return Ok{};

@@ -49,9 +49,6 @@ struct ConfigError {
 // nothing but whitespace.
 [[nodiscard]] Result<ModelConfig, ConfigError> parse_model_config(std::string_view document);
 
-// Fails with "Unsupported model configuration" unless hidden_size is 384 and
-// max_position_embeddings at least 512. Nothing else is tested here.
+// Fails with "Unsupported model configuration" unless hidden_size is EMBEDDING_DIM (384) and
+// max_position_embeddings at least MAX_TOKENS (512). Nothing else is tested here.
 [[nodiscard]] Status<ServiceError> accept_model_config(const ModelConfig& config);
-
-inline constexpr std::uint64_t SERVED_HIDDEN_SIZE = 384;
-inline constexpr std::uint64_t MIN_POSITION_EMBEDDINGS = 512;

@@ -21,13 +21,5 @@ for t in "${targets[@]}"; do
   seeds=()
   [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
   echo "== $t (${seconds}s)"
-  mkdir -p build/fuzz/artifacts
-  "build/fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 -artifact_prefix=build/fuzz/artifacts/ \
-    "$work" "${seeds[@]}" 2>&1 |
-    grep -E '^(stat::|==|SUMMARY|INFO: Seed|Done)' || true
-  # A crash leaves an artifact and a non-zero status; check it explicitly.
-  if ls build/fuzz/artifacts/* >/dev/null 2>&1; then
-    echo "fuzz target $t found a failing input" >&2
-    exit 1
-  fi
+  scripts/fuzz_target.sh "build/fuzz/fuzz/$t" "$seconds" build/fuzz/artifacts "$work" "${seeds[@]}"
 done

@@ -4,10 +4,10 @@
 # Builds the project and runs every test.
 #   scripts/test.sh          Release build in build/release
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer build in build/asan
-#   scripts/test.sh tsan     ThreadSanitizer build in build/tsan of the tests that run threads:
-#                            the worker pool, the encoder and pipeline tests (those over every
-#                            kernel set are named AllSets/...), and the service binary with two
-#                            workers on mixed requests; any sanitizer report fails the stage
+#   scripts/test.sh tsan     ThreadSanitizer build in build/tsan of the tests labelled threaded
+#                            (tests/CMakeLists.txt: the worker pool, the encoder and pipeline
+#                            tests, the service with two workers); any sanitizer report fails the
+#                            stage, and so does a selection that holds no test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -18,9 +18,13 @@ case "$kind" in
   asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBED_SANITIZE=ON -DEMBED_BENCH=OFF) ;;
   tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBED_TSAN=ON -DEMBED_BENCH=OFF)
         targets=(--target common_tests embed_tests two_workers_tests)
-        only=(-R '^(AllSets/)?(WorkerPool|Encoder|EmbedText|EmbedTokenIds|Gemm|LayerNormalize|Project|TwoWorkers)') ;;
+        only=(-L threaded) ;;
   *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja -DEMBED_WERROR=ON "${flags[@]}"
 cmake --build "build/$kind" "${targets[@]}"
+if [ ${#only[@]} -gt 0 ] && ctest --test-dir "build/$kind" -N "${only[@]}" | grep -q '^Total Tests: 0$'; then
+  echo "$0: ${only[*]} selects no test" >&2
+  exit 1
+fi
 ctest --test-dir "build/$kind" --output-on-failure -j 2 "${only[@]}"

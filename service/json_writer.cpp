@@ -166,3 +166,18 @@ bool write_value(const JsonValue& v, BufferedWriter& out) { return std::visit(Va
 }  // namespace
 
 bool write_response(const Response& response, BufferedWriter& out) { return ValueWriter{out}(response); }
+
+bool write_vectors_response(std::uint64_t id, std::span<const std::array<float, EMBEDDING_DIM>> vectors, BufferedWriter& out) {
+    const ValueWriter writer{out};
+    if (!out.write("{\"id\":") || !writer(id) || !out.write(",\"vectors\":[")) return false;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        if (i > 0 && !out.put(',')) return false;
+        if (!out.put('[')) return false;
+        for (std::size_t j = 0; j < vectors[i].size(); ++j) {
+            if (j > 0 && !out.put(',')) return false;
+            if (!writer(static_cast<double>(vectors[i][j]))) return false;
+        }
+        if (!out.put(']')) return false;
+    }
+    return out.write("]}");
+}

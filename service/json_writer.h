@@ -10,15 +10,26 @@
 // "123.456", "0.00001"); otherwise d1[.d2..dn]e(+|-)|p| ("1e+16", "9.999999747378752e-6").
 // Non-finite floats are written as null.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "common/served_model.h"
 #include "service/json_value.h"
-#include "service/output.h"
+#include "service/line_io.h"
 
 // Writes the object's text (without a line feed). Returns false at the first output error,
 // after which nothing more is written.
 [[nodiscard]] bool write_response(const Response& response, BufferedWriter& out);
+
+// Writes {"id":id,"vectors":[[...],...]} for the vectors of one "embed" request, straight from
+// the floats: each finite component as its value widened exactly to 64 bits (the text
+// write_response gives that double), each non-finite one as null. Returns false at the first
+// output error.
+[[nodiscard]] bool write_vectors_response(std::uint64_t id, std::span<const std::array<float, EMBEDDING_DIM>> vectors,
+                                          BufferedWriter& out);
 
 // Formatting helpers, exposed for tests and benchmarks. Each writes into buf (at least
 // FLOAT_TEXT_CAPACITY bytes) and returns the length.

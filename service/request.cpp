@@ -5,7 +5,7 @@
 #include <new>
 
 #include "common/json_reader.h"
-#include "embed/embed_texts.h"
+#include "common/served_model.h"
 
 namespace {
 

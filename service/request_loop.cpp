@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/served_model.h"
 #include "common/utf8.h"
 #include "common/worker_pool.h"
 #include "embed/embed_texts.h"
@@ -23,12 +24,13 @@ using ModelSlot = std::optional<LoadedModel>;
 constexpr std::size_t KEPT_LINE_CAPACITY = std::size_t{1} << 20;
 
 // The answer to one line. Everything but a list of vectors is fixed text around the id, written
-// without allocating, so that it can still be given when memory has run out.
+// without allocating, so that it can still be given when memory has run out; the vectors are
+// written from their floats.
 struct Answer {
     enum class Kind { INFO, VECTORS, INVALID_REQUEST, UNKNOWN_OPERATION, NOT_EMBEDDED };
     Kind kind = Kind::INVALID_REQUEST;
     std::uint64_t id = 0;
-    Response vectors;  // VECTORS: {"id": id, "vectors": [...]}
+    std::vector<EmbeddingVector> vectors;  // VECTORS, written by write_vectors_response
 };
 
 Answer fixed_answer(Answer::Kind kind, std::uint64_t id = 0) {
@@ -49,19 +51,8 @@ Answer embed_answer(const Request& request, ModelSlot& slot, const std::string& 
         }
         auto vectors = embed_texts(*slot, request.texts, pool);
         if (!vectors) return fixed_answer(Answer::Kind::NOT_EMBEDDED, request.id);
-        JsonArray all;
-        all.reserve(vectors->size());
-        for (const EmbeddingVector& v : *vectors) {
-            JsonArray components;
-            components.reserve(v.size());
-            // A finite component is widened exactly to 64 bits; the writer turns a non-finite one
-            // into null.
-            for (float x : v) components.emplace_back(static_cast<double>(x));
-            all.emplace_back(std::move(components));
-        }
         Answer a = fixed_answer(Answer::Kind::VECTORS, request.id);
-        a.vectors.set("id", request.id);
-        a.vectors.set("vectors", std::move(all));
+        a.vectors = std::move(vectors).value();
         return a;
     } catch (const std::bad_alloc&) {
         return fixed_answer(Answer::Kind::NOT_EMBEDDED, request.id);
@@ -87,9 +78,9 @@ bool write_id(std::uint64_t id, BufferedWriter& out) {
 // The fixed answers in the writer's form: keys in ascending byte order, no whitespace.
 bool write_answer(const Answer& a, BufferedWriter& out) {
     switch (a.kind) {
-        case Answer::Kind::VECTORS: return write_response(a.vectors, out);
+        case Answer::Kind::VECTORS: return write_vectors_response(a.id, a.vectors, out);
         case Answer::Kind::INFO:
-            return out.write("{\"dim\":") && write_id(INFO_DIM, out) && out.write(",\"id\":") && write_id(a.id, out) &&
+            return out.write("{\"dim\":") && write_id(EMBEDDING_DIM, out) && out.write(",\"id\":") && write_id(a.id, out) &&
                    out.write(",\"model\":") && write_json_string(MODEL_NAME, out) && out.put('}');
         case Answer::Kind::INVALID_REQUEST: return out.write("{\"error\":\"Invalid request\",\"id\":null}");
         case Answer::Kind::UNKNOWN_OPERATION:

@@ -8,12 +8,9 @@
 #include "common/result.h"
 #include "common/service_error.h"
 #include "service/json_value.h"
-#include "service/output.h"
+#include "service/line_io.h"
 
 class WorkerPool;
-
-inline constexpr std::uint64_t INFO_DIM = 384;
-inline constexpr const char* MODEL_NAME = "bge-small-en-v1.5";
 
 // Reads lines until the input ends (success) or cannot be read or is not UTF-8 (the error
 // "Could not read request"); answers each and flushes after each response. A failed write ends

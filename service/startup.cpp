@@ -21,7 +21,7 @@
 #include "common/file_io.h"
 #include "common/page_memory.h"
 #include "common/worker_pool.h"
-#include "service/output.h"
+#include "service/line_io.h"
 #include "service/request_loop.h"
 
 namespace {

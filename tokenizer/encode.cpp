@@ -879,33 +879,26 @@ std::string signed_difference(std::uint64_t a, std::uint64_t b) {
     return text;
 }
 
-// fn(), with running out of memory turned into the error value.
-template <typename Fn>
-auto out_of_memory_is_an_error(Fn&& fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        return fail(TokenizerError{"Encoding error: out of memory"});
-    } catch (const std::length_error&) {
-        return fail(TokenizerError{"Encoding error: out of memory"});
-    }
-}
+TokenizerError encoding_out_of_memory() { return TokenizerError{"Encoding error: out of memory"}; }
 
 }  // namespace
 
 Result<TokenEncoding, TokenizerError> encode_text(const TextTokenizer& tokenizer, std::string_view text,
                                                   bool add_special_tokens) {
-    return out_of_memory_is_an_error([&] { return encode(tokenizer.state(), text, add_special_tokens); });
+    return out_of_memory_is_an_error([&] { return encode(tokenizer.state(), text, add_special_tokens); },
+                                     encoding_out_of_memory);
 }
 
 Result<std::vector<std::uint32_t>, TokenizerError> encode_ids(const TextTokenizer& tokenizer, std::string_view text,
                                                               bool add_special_tokens) {
-    return out_of_memory_is_an_error([&] { return encode_ids_only(tokenizer.state(), text, add_special_tokens, false); });
+    return out_of_memory_is_an_error(
+        [&] { return encode_ids_only(tokenizer.state(), text, add_special_tokens, false); }, encoding_out_of_memory);
 }
 
 Result<std::vector<std::uint32_t>, TokenizerError> encode_ids(const TextTokenizer& tokenizer, utf8::ValidText text,
                                                               bool add_special_tokens) {
-    return out_of_memory_is_an_error([&] { return encode_ids_only(tokenizer.state(), text, add_special_tokens, true); });
+    return out_of_memory_is_an_error(
+        [&] { return encode_ids_only(tokenizer.state(), text, add_special_tokens, true); }, encoding_out_of_memory);
 }
 
 Status<TokenizerError> set_truncation(TextTokenizer& tokenizer, const std::optional<TruncationSettings>& settings) {

@@ -90,7 +90,9 @@ public:
     // The next line without its line feed; false at the end of the input.
     bool next(std::string_view& line) {
         for (;;) {
-            if (const void* nl = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_)) {
+            // The buffer has no storage before the first read: memchr must not see its null data().
+            const void* nl = scanned_ < end_ ? std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_) : nullptr;
+            if (nl != nullptr) {
                 const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
                 line = std::string_view(buffer_.data() + start_, at - start_);
                 start_ = scanned_ = at + 1;

@@ -169,6 +169,40 @@ TEST(JsonReader, SkipValueChecksEverythingIteratively) {
     }
 }
 
+// Objects and arrays alternating past 64 levels, so that the kind of every open container,
+// across words of the skipper's stack, decides which closer is accepted.
+std::string alternating(std::size_t levels, std::size_t swap_closer_at) {
+    std::string doc;
+    for (std::size_t i = 0; i < levels; ++i) doc += i % 3 == 0 ? "{\"k\":" : "[";
+    doc += "0";
+    for (std::size_t i = levels; i-- > 0;) {
+        const bool object = i % 3 == 0;
+        doc += (object != (i == swap_closer_at)) ? "}" : "]";
+    }
+    return doc;
+}
+
+TEST(JsonReader, SkipValueMatchesEachCloserToItsOpenerAtAnyDepth) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"200 levels, every closer right", alternating(200, SIZE_MAX), true},
+        {"wrong closer at the outermost level", alternating(200, 0), false},
+        {"wrong closer at level 63", alternating(200, 63), false},
+        {"wrong closer at level 64", alternating(200, 64), false},
+        {"wrong closer at level 128", alternating(200, 128), false},
+        {"wrong closer at the innermost level", alternating(200, 199), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json::Reader r(c.doc);
+        EXPECT_EQ(r.skip_value() && r.finish(), c.ok);
+    }
+}
+
 TEST(JsonNumbers, Unsigned) {
     std::uint64_t u = 0;
     EXPECT_TRUE(json::to_u64("0", u));

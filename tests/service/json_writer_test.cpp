@@ -8,7 +8,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <span>
 #include <vector>
+
+#include "embed/embed_texts.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -174,6 +178,58 @@ TEST(JsonWriter, StopsAtTheFirstOutputError) {
         EXPECT_LE(sink.text.size(), budget);
         EXPECT_FALSE(out.put('x'));
         EXPECT_FALSE(out.flush());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The vectors of an "embed" answer written from their floats give the text of the same answer
+// as a document of doubles (each finite float widened, each non-finite one null), byte for byte,
+// and stop at the first output error like write_response.
+TEST(WriteVectorsResponse, SameTextAsTheDocumentOfWidenedFloats) {
+    std::vector<EmbeddingVector> vectors(3);
+    TestRng rng(24);
+    for (auto& v : vectors) {
+        for (float& x : v) x = std::bit_cast<float>(static_cast<std::uint32_t>(rng.next() >> 32));
+    }
+    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-45f, -1.17549435e-38f, 3.40282347e38f,
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 1e-5f, 1e-6f, 123456792.0f, 1e16f};
+    for (std::size_t i = 0; i < std::size(specials); ++i) vectors[1][i] = specials[i];
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(count);
+        const std::span<const EmbeddingVector> some(vectors.data(), count);
+        Response doc;
+        JsonArray all;
+        for (const EmbeddingVector& v : some) {
+            JsonArray components;
+            for (float x : v) {
+                if (std::isfinite(x)) {
+                    components.emplace_back(widened(x));
+                } else {
+                    components.emplace_back(nullptr);
+                }
+            }
+            all.emplace_back(std::move(components));
+        }
+        doc.set("id", std::uint64_t{18446744073709551615u});
+        doc.set("vectors", std::move(all));
+        const std::string want = response_text(doc);
+        for (std::size_t buffer : {std::size_t{7}, std::size_t{1} << 16}) {
+            StringSink sink;
+            BufferedWriter out(sink, buffer);
+            EXPECT_TRUE(write_vectors_response(18446744073709551615u, some, out));
+            EXPECT_TRUE(out.flush());
+            EXPECT_EQ(sink.text, want);
+        }
+        for (std::size_t budget : {std::size_t{0}, want.size() / 2, want.size() - 1}) {
+            FailingSink sink(budget);
+            BufferedWriter out(sink, 16);
+            EXPECT_FALSE(write_vectors_response(18446744073709551615u, some, out) && out.flush());
+            EXPECT_EQ(sink.text, want.substr(0, sink.text.size()));
+        }
     }
 }
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/worker_pool.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -150,6 +154,62 @@ TEST(LineBuffer, AnAppendThatCannotBeHeldLeavesTheLineAsItWas) {
     line.release();
     EXPECT_TRUE(line.empty());
     EXPECT_EQ(line.capacity(), 0u);
+}
+
+// One line of `length` bytes and its line feed, written straight into the reader's memory as it
+// is read, so that the only large block in the process is the line's.
+class LongLineSource final : public ByteSource {
+public:
+    explicit LongLineSource(std::size_t length) : left_(length + 1) {}
+    long read(char* buffer, std::size_t capacity) override {
+        const std::size_t n = std::min(capacity, left_);
+        std::memset(buffer, 'a', n);
+        left_ -= n;
+        if (n > 0 && left_ == 0) buffer[n - 1] = '\n';
+        return static_cast<long>(n);
+    }
+
+private:
+    std::size_t left_;
+};
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), or nullopt.
+std::optional<std::size_t> status_kib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == key + ":") {
+            std::size_t kib = 0;
+            if (status >> kib) return kib;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The resident peak while a line just past a doubling of its block is read: a block grown in
+// place (or moved by its page tables) holds the line once, one grown by copying holds it twice
+// at the last doubling.
+TEST(LineBuffer, GrowingALongLinePeaksNearItsSize) {
+    if (built_with_sanitizer()) GTEST_SKIP() << "the sanitizer's allocator and shadow memory swell resident sizes";
+    SKIP_UNDER_EMULATION("resident sizes are the emulator's");
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        if (!(clear << "5" << std::flush)) GTEST_SKIP() << "the resident peak cannot be reset here";
+    }
+    const auto before = status_kib("VmRSS");
+    ASSERT_TRUE(before.has_value());
+    const std::size_t length = (std::size_t{64} << 20) + 3 * 4096;
+    LongLineSource source(length);
+    LineReader reader(source);
+    LineBuffer line;
+    ASSERT_EQ(reader.next(line), LineReader::Status::LINE);
+    ASSERT_EQ(line.size(), length + 1);
+    const auto peak = status_kib("VmHWM");
+    ASSERT_TRUE(peak.has_value());
+    const std::size_t grew = (*peak - std::min(*peak, *before)) << 10;
+    EXPECT_LT(grew, length + length / 8) << "resident peak rose by " << (grew >> 20) << " MiB for a "
+                                         << (length >> 20) << " MiB line";
 }
 
 TEST(RequestLoop, InvalidUtf8EndsTheLoopAfterEarlierResponses) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-#include "service/output.h"
+#include "service/line_io.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -64,19 +64,35 @@ bool LineBuffer::append(const char* bytes, std::size_t n) {
 char* LineBuffer::spare(std::size_t n) {
     if (n > capacity_ - size_) {
         if (n > SIZE_MAX / 2 - size_) return nullptr;
-        const std::size_t wanted = std::max({capacity_ * 2, size_ + n, std::size_t{4096}});
-        void* grown = std::realloc(data_, wanted);
+        std::size_t wanted = std::max({capacity_ * 2, size_ + n, std::size_t{4096}});
+        char* grown = nullptr;
+        if (wanted < page_memory::OWN_MAPPING_BYTES) {
+            grown = static_cast<char*>(std::realloc(data_, wanted));
+        } else {
+            wanted = (wanted + page_memory::PAGE_BYTES - 1) / page_memory::PAGE_BYTES * page_memory::PAGE_BYTES;
+            if (capacity_ >= page_memory::OWN_MAPPING_BYTES) {
+                grown = static_cast<char*>(page_memory::grow(data_, capacity_, wanted));
+            } else {
+                grown = static_cast<char*>(page_memory::map(wanted));
+                if (grown != nullptr) {
+                    if (size_ > 0) std::memcpy(grown, data_, size_);
+                    std::free(data_);
+                }
+            }
+        }
         if (grown == nullptr) return nullptr;
-        data_ = static_cast<char*>(grown);
+        data_ = grown;
         capacity_ = wanted;
-        // The pages past the line are not touched yet: a long line faults them 2 MiB at a time.
-        page_memory::advise_huge_pages(data_ + size_, capacity_ - size_);
     }
     return data_ + size_;
 }
 
 void LineBuffer::release() {
-    std::free(data_);
+    if (capacity_ >= page_memory::OWN_MAPPING_BYTES) {
+        page_memory::unmap(data_, capacity_);
+    } else {
+        std::free(data_);
+    }
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
