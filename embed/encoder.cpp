@@ -330,22 +330,37 @@ void pack_keys_and_values(const Pass& p, const LayerPass& lp, const GemmBlock& b
                 float* keys = lp.packed + p.kv.at[s] +
                               head * (KeyValuePanels::key_floats(n, d) + KeyValuePanels::value_floats(n, d));
                 float* values = keys + KeyValuePanels::key_floats(n, d);
-                for (std::size_t r = j0; r < j1; ++r) {
-                    const std::size_t j = r - seqs.first[s];
-                    const float* src = p.ws.qkv.data() + r * stride + start + head * d;
-                    if (part == QkvLayout::KEY) {
-                        float* panel = keys + (j / W) * d * W + j % W;
-                        for (std::size_t c = c0; c < c1; ++c) panel[c * W] = src[c];
-                        if (j + 1 == n && n % W != 0) {
-                            // Positions n .. the end of the last panel, in each feature's row of it.
-                            for (std::size_t c = c0; c < c1; ++c)
-                                std::fill_n(keys + (n / W) * d * W + c * W + n % W, W - n % W, 0.0f);
+                const float* src = p.ws.qkv.data() + start + head * d;
+                const std::size_t k0 = j0 - seqs.first[s];
+                const std::size_t k1 = j1 - seqs.first[s];
+                if (part == QkvLayout::KEY) {
+                    // Panel by panel, each feature's row of it written in order.
+                    for (std::size_t j = k0; j < k1;) {
+                        const std::size_t end = std::min(k1, (j / W + 1) * W);
+                        float* panel = keys + (j / W) * d * W;
+                        const float* from = src + (seqs.first[s] + j) * stride;
+                        for (std::size_t c = c0; c < c1; ++c) {
+                            float* to = panel + c * W + j % W;
+                            for (std::size_t i = 0; i < end - j; ++i) to[i] = from[i * stride + c];
                         }
-                    } else {
-                        for (std::size_t c = c0; c < c1; ++c) values[(c / W) * n * W + j * W + c % W] = src[c];
-                        if (c1 == d) {
-                            for (std::size_t c = d; c % W != 0; ++c) values[(c / W) * n * W + j * W + c % W] = 0.0f;
+                        j = end;
+                    }
+                    if (k1 == n && n % W != 0) {
+                        // Positions n .. the end of the last panel, in each feature's row of it.
+                        for (std::size_t c = c0; c < c1; ++c)
+                            std::fill_n(keys + (n / W) * d * W + c * W + n % W, W - n % W, 0.0f);
+                    }
+                } else {
+                    // Each position's features, a run per panel.
+                    for (std::size_t j = k0; j < k1; ++j) {
+                        const float* from = src + (seqs.first[s] + j) * stride;
+                        for (std::size_t c = c0; c < c1;) {
+                            const std::size_t end = std::min(c1, (c / W + 1) * W);
+                            std::memcpy(values + (c / W) * n * W + j * W + c % W, from + c, (end - c) * sizeof(float));
+                            c = end;
                         }
+                        if (c1 == d && d % W != 0)
+                            std::fill_n(values + (d / W) * n * W + j * W + d % W, W - d % W, 0.0f);
                     }
                 }
             }

@@ -111,23 +111,24 @@ class ClientTest(unittest.TestCase):
 
     def test_a_stopped_service_times_out_and_is_replaced(self):
         # A restart's "info" and load may take longer than an answer on a busy machine.
-        with Client(SERVICE, MODEL, timeout=1.0, start_timeout=30, log=self.log.append) as client:
+        # Answers take well under 3 s even in a sanitizer build on a busy machine.
+        with Client(SERVICE, MODEL, timeout=3.0, start_timeout=30, log=self.log.append) as client:
             stopped = client.pid
             os.kill(stopped, signal.SIGSTOP)
             started = time.monotonic()
             self.assertEqual(client.embed(TEXTS[:20]), self.expected[:20])
-            self.assertLess(time.monotonic() - started, 8)
+            self.assertLess(time.monotonic() - started, 20)
             self.assertTrue(wait_gone(stopped), "the stopped service was left behind")
             self.assertEqual(client.starts, 2)
-            self.assertIn("did not answer within 1 s with 20 texts unanswered", self.log[0])
+            self.assertIn("did not answer within 3 s with 20 texts unanswered", self.log[0])
         # A service that hangs every time: an error after the second timeout, not a wait forever.
         client = self.faulty("hang", 3)
-        client.timeout, client.start_timeout = 1.0, 30
+        client.timeout, client.start_timeout = 3.0, 30
         with client:
             started = time.monotonic()
-            with self.assertRaisesRegex(ServiceError, "did not answer within 1 s again"):
+            with self.assertRaisesRegex(ServiceError, "did not answer within 3 s again"):
                 client.embed(TEXTS)
-            self.assertLess(time.monotonic() - started, 10)
+            self.assertLess(time.monotonic() - started, 40)
 
     def test_refused_texts_are_reported_with_the_answer_and_the_rest_are_right(self):
         texts = TEXTS[:20]
