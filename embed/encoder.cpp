@@ -262,11 +262,7 @@ void add_in_place(float* y, const float* x, std::size_t count) {
 
 // The activation of `count` values of F, element by element.
 void activate(const Pass& p, float* x, std::size_t count) {
-    switch (p.settings.activation) {
-        case Activation::GELU_ERF: p.kernels.gelu_erf(x, count); return;
-        case Activation::GELU_TANH: gelu_tanh_form(x, count); return;
-        case Activation::RELU: relu_form(x, count); return;
-    }
+    activation_kernel(p.settings.activation, p.kernels)(x, count);
 }
 
 // X rows = (word + type) + position for every position of every sequence among `rows`,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "embed/activation.h"
 
 class WorkerPool;
 
@@ -33,8 +34,6 @@ struct WeightTensor {
         return n;
     }
 };
-
-enum class Activation { GELU_ERF, GELU_TANH, RELU };  // "gelu", "geluapproximate", "relu"
 
 // The encoder's tensors as make_text_encoder takes them. Linear projections are stored
 // [outputs, inputs]; biases [outputs].

@@ -99,16 +99,17 @@ bool read_field(json::Reader& r, const FieldRule& rule, ModelConfig& c) {
         bool operator()(Activation ModelConfig::*m) const {
             std::string s;
             if (!read_string(r, kind, at, name, s)) return false;
-            if (s == "gelu") {
-                c.*m = Activation::GELU_ERF;
-            } else if (s == "geluapproximate") {
-                c.*m = Activation::GELU_TANH;
-            } else if (s == "relu") {
-                c.*m = Activation::RELU;
-            } else {
-                return r.fail_at(at, "unknown variant for " + quoted(name) +
-                                         ", expected one of `gelu`, `geluapproximate`, `relu`");
+            const ActivationRow* row = activation_named(s);
+            if (row == nullptr) {
+                std::string expected;
+                for (const ActivationRow& a : ACTIVATIONS) {
+                    expected += expected.empty() ? "`" : ", `";
+                    expected += a.config_name;
+                    expected += '`';
+                }
+                return r.fail_at(at, "unknown variant for " + quoted(name) + ", expected one of " + expected);
             }
+            c.*m = row->activation;
             return true;
         }
         bool operator()(bool ModelConfig::*m) const {

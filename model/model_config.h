@@ -22,7 +22,7 @@ struct ModelConfig {
     std::uint64_t num_hidden_layers = 0;        // L
     std::uint64_t num_attention_heads = 0;      // h; 0 passes here and fails when the encoder is built
     std::uint64_t intermediate_size = 0;        // I
-    Activation hidden_act = Activation::GELU_ERF;  // "gelu", "geluapproximate", "relu"
+    Activation hidden_act = Activation::GELU_ERF;  // by its name in ACTIVATIONS (embed/activation.h)
     double hidden_dropout_prob = 0.0;           // handed to the encoder, never applied
     std::uint64_t max_position_embeddings = 0;  // M, must be at least 512
     std::uint64_t type_vocab_size = 0;          // T

@@ -76,7 +76,7 @@ void GemmProduct::run(std::size_t part, std::size_t parts, const float* a, std::
     const std::uint32_t state = state_.load(std::memory_order_acquire);
     const Resolved& r = choices_[state & INDEX];
     const GemmPlan plan = k == k_ ? r.plan : gemm_plan(r.choice.config, cpu_caches(), k, r.choice.lanes);
-    if ((state & SETTLED) != 0) {
+    if ((state & SETTLED) != 0 || !warmed_.exchange(true, std::memory_order_relaxed)) {
         gemm_packed_block(r.choice, plan, part, parts, a, lda, m, packed_b, k, n, c, ldc);
         return;
     }

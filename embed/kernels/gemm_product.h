@@ -14,6 +14,9 @@
 // candidate computes the same bits (gemm.h), so answers never depend on the pick, on the order of
 // calls or on the clock.
 //
+// The first call of a product runs the seed untimed: it is the first to touch its output's
+// pages and its tile's code, which would count against whichever candidate ran it.
+//
 // Two members of a parallel region call the same product at the same time, each with its own
 // block: each runs the candidate the shared state names when it starts (possibly one apart, which
 // is harmless), times its own block, and hands the sample over only if no other member is
@@ -93,6 +96,7 @@ private:
     std::size_t k_;
     GemmTuning tuning_;
     mutable std::atomic<std::uint32_t> state_;
+    mutable std::atomic<bool> warmed_{false};  // the untimed first call has started
     mutable std::mutex record_;           // guards samples_ and timed_
     mutable std::vector<Samples> samples_;
     mutable std::size_t timed_ = 0;

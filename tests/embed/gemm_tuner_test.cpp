@@ -116,6 +116,7 @@ TEST_P(GemmTuner, PicksTheCandidateTheClockMakesFastestAndKeepsIt) {
             EXPECT_EQ(product.next(), chosen);
             EXPECT_EQ(product.dropped(), 0u);
             EXPECT_EQ(product.timed_calls(), 3 * candidates.size());
+            EXPECT_EQ(calls, 3 * candidates.size() + 1);  // the first call is the untimed warm-up
             for (std::size_t i = 0; i < candidates.size(); ++i) EXPECT_TRUE(ran[i]) << "candidate " << i << " never ran";
             // Kept: no clock is read any more, and the answers stay exact.
             const std::size_t readings = FakeClock::readings;
@@ -131,8 +132,8 @@ TEST_P(GemmTuner, PicksTheCandidateTheClockMakesFastestAndKeepsIt) {
 }
 
 // Candidates slower than 1.25x the fastest are dropped after their first sample: with every
-// other candidate at twice the chosen one's time, the tuning takes one call per candidate and
-// the chosen one's remaining samples.
+// other candidate at twice the chosen one's time, the tuning takes the untimed first call, one
+// call per candidate and the chosen one's remaining samples.
 TEST_P(GemmTuner, DropsSlowCandidatesEarly) {
     const Case& c = CASES[0];
     const Operands ops(c);
@@ -148,7 +149,26 @@ TEST_P(GemmTuner, DropsSlowCandidatesEarly) {
     }
     EXPECT_EQ(product.next(), chosen);
     EXPECT_EQ(product.dropped(), candidates.size() - 1);
-    EXPECT_EQ(calls, candidates.size() + 2);
+    EXPECT_EQ(calls, 1 + candidates.size() + 2);
+}
+
+// The first call runs the seed and reads no clock: however slow it is, it counts against no
+// candidate.
+TEST_P(GemmTuner, FirstCallIsAnUntimedWarmUpOfTheSeed) {
+    const Case& c = CASES[0];
+    const Operands ops(c);
+    const GemmProduct product(candidates_for(set(), c), c.k, fake_tuning());
+    if (product.settled()) GTEST_SKIP() << "one candidate";
+    const std::size_t readings = FakeClock::readings;
+    EXPECT_EQ(product.next(), 0u);
+    ASSERT_TRUE(ops.call(product, c));
+    EXPECT_EQ(FakeClock::readings, readings);
+    EXPECT_EQ(product.timed_calls(), 0u);
+    EXPECT_EQ(product.next(), 0u);
+    FakeClock::cost = 1000;
+    ASSERT_TRUE(ops.call(product, c));
+    EXPECT_EQ(FakeClock::readings, readings + 2);
+    EXPECT_EQ(product.timed_calls(), 1u);
 }
 
 // With tuning off the seed (the table's configuration) runs from the first call, untimed.

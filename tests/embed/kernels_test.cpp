@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/worker_pool.h"
+#include "embed/activation.h"
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/gemm_product.h"
@@ -404,6 +405,29 @@ TEST_P(GeluErfFormEveryKernelSet, MatchesTheScalarKernel) {
     set().gelu_erf(tail.data(), tail.size());
     EXPECT_TRUE(same_bits(tail_want, tail));
 }
+
+// Every activation of the table as a pass with each kernel set runs it: the reference's bits, on
+// the whole input and on a short tail alone; and every enum value has its own row and name.
+class ActivationTableEveryKernelSet : public EveryKernelSet {};
+
+TEST_P(ActivationTableEveryKernelSet, EachRowRunsItsReferenceBits) {
+    const auto inputs = gelu_inputs();
+    for (const ActivationRow& row : ACTIVATIONS) {
+        SCOPED_TRACE(row.config_name);
+        EXPECT_EQ(&activation_row(row.activation), &row);
+        EXPECT_EQ(activation_named(row.config_name), &row);
+        for (std::size_t count : {inputs.size(), std::size_t{5}}) {
+            std::vector<float> want(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(count));
+            std::vector<float> got = want;
+            row.reference(want.data(), want.size());
+            activation_kernel(row.activation, set())(got.data(), got.size());
+            EXPECT_TRUE(same_bits(want, got)) << set().name << ", " << count << " values";
+        }
+    }
+    EXPECT_EQ(activation_named("gelu_new"), nullptr);
+}
+
+INSTANTIATE_FOR_EVERY_KERNEL_SET(ActivationTableEveryKernelSet);
 
 // The vector kernels gather the lanes of erf32's exponential region (1.25 <= |x / sqrt 2| < 6)
 // out of each vector that has a few of them, compute them apart and put them back. Inputs

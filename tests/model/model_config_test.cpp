@@ -116,6 +116,18 @@ TEST(ModelConfig, AcceptedValues) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(eps->layer_norm_eps), std::bit_cast<std::uint64_t>(1.0));
     auto big = parse_model_config(object_text(with(base_members(), "vocab_size", "18446744073709551615")));
     EXPECT_EQ(big->vocab_size, UINT64_MAX);
+    const auto unknown = parse_model_config(object_text(with(base_members(), "hidden_act", "\"gelu_new\"")));
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_NE(unknown.error().message.find("unknown variant for `hidden_act`, expected one of `gelu`, `geluapproximate`, `relu`"),
+              std::string::npos)
+        << unknown.error().message;
+    for (const ActivationRow& row : ACTIVATIONS) {
+        SCOPED_TRACE(row.config_name);
+        const auto parsed =
+            parse_model_config(object_text(with(base_members(), "hidden_act", std::string("\"") + row.config_name + "\"")));
+        ASSERT_TRUE(parsed.ok());
+        EXPECT_EQ(parsed->hidden_act, row.activation);
+    }
     EXPECT_EQ(parse_model_config(object_text(with(base_members(), "hidden_act", "\"geluapproximate\"")))->hidden_act,
               Activation::GELU_TANH);
     EXPECT_EQ(parse_model_config(object_text(with(base_members(), "hidden_act", "\"relu\"")))->hidden_act,
