@@ -42,9 +42,9 @@ import os, subprocess, sys, time, statistics
 service, model, env_a, env_b, quick = sys.argv[1:6]
 TOKENS = [16, 128, 512]
 
-def environment(spec):
+def environment(settings):
     env = dict(os.environ)
-    for item in spec.split():
+    for item in settings.split():
         name, _, value = item.partition("=")
         env[name] = value
     return env
@@ -53,9 +53,9 @@ def text(tokens):
     return " ".join(["the"] * (tokens - 2))
 
 class Service:
-    def __init__(self, spec):
+    def __init__(self, settings):
         self.p = subprocess.Popen([service, "--model-dir", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  env=environment(spec))
+                                  env=environment(settings))
         self.id = 0
     def ask(self, texts):
         self.id += 1
@@ -97,10 +97,10 @@ starts = 2 if quick else 4
 print("== the first request after loading against a tuned one of the same size (%d fresh starts each)" % starts)
 print("%7s %8s %12s %12s %10s" % ("tokens", "side", "first ms", "tuned ms", "first/tuned"))
 for n in TOKENS:
-    for label, spec in (("A", env_a), ("B", env_b)):
+    for label, settings in (("A", env_a), ("B", env_b)):
         firsts, tuned = [], []
         for _ in range(starts):
-            svc = Service(spec)
+            svc = Service(settings)
             svc.ask(["x"])  # the model is loaded once this answers (a one-token pass)
             firsts.append(svc.ask([text(n)]))
             for _ in range(6 if n == 512 else 12):
