@@ -15,7 +15,11 @@
 // SIGPIPE to ignored, so a closed pipe shows up as a write error.
 void prepare_process();
 
-// Worker threads for p usable CPUs: p / 4, at least 1, at most 2.
+// Worker threads for p usable CPUs: p / 4, at least 1, at most 2. The service is a guest of its
+// host: one worker per four CPUs leaves the rest to the host and to other services beside this
+// one. It stops at two because short texts do not split well: two workers reach 1.9x one at 512
+// tokens but only 1.3x at 16, where each product is a few panels and every extra member adds
+// barriers for less work each; a host with more CPUs gains more from a second process.
 std::size_t worker_threads_for(std::size_t cpus);
 
 // CPU limit of a cgroup v2 "cpu.max" file ("max 100000" or "<quota> <period>"), rounded down

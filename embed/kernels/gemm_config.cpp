@@ -74,6 +74,9 @@ GemmPlan gemm_plan(const GemmConfig& config, const CpuCaches& caches, std::size_
         // A tile's slab of B (its columns × kc) and its rows of A (rows × kc).
         const std::size_t bytes_per_p = (config.tile.vectors * lanes + rows) * sizeof(float);
         kc = caches.l1d * config.l1_percent / 100 / bytes_per_p;
+        // At least 16 steps: each block ends by storing the tile's accumulators to C and the
+        // next loads them again, a round trip that 16 multiply-adds per element hide; a tiny or
+        // missing L1 reading must not give blocks of a step or two.
         kc = kc < 16 ? 16 : kc;
     }
     if (kc != 0 && kc < k) {

@@ -16,7 +16,8 @@
 // gets its kernel set's default row. A row is where the products start: when an encoder is
 // prepared, each of its products gets its plan from the row, and while it serves, each tunes
 // itself among candidates the row seeds (gemm_product.h). EMBED_GEMM_CONFIG=<row name> names the
-// seed row (or, with EMBED_GEMM_TUNE=off, the row pinned), for tests and benchmarks.
+// seed row (or, with EMBED_GEMM_TUNE=off, the row pinned): benchmarks use it to compare rows on
+// one CPU, and a host may pin a row it has measured.
 //
 // Plain declarations only: the ISA files include this header.
 

@@ -6,8 +6,10 @@
 //
 // Every kernel set computes exactly the same bits; they differ only in speed. select_kernels()
 // reads the CPU features once and picks the best set this machine can run; TextEncoder keeps
-// that choice and nothing below asks the CPU again. Tests reach every set through
-// known_kernels() and kernel_set_supported().
+// that choice. The products read the CPU's identity and cache sizes too (once, when the first
+// encoder is prepared, to pick their table row and plans) and its tick counter while they tune
+// themselves (gemm_product.h). Tests reach every set through known_kernels() and
+// kernel_set_supported().
 
 #include <cstddef>
 
