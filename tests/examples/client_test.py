@@ -189,13 +189,6 @@ time.sleep(60)
 
 
 if __name__ == "__main__":
-    arguments = sys.argv[1:]
-    while arguments and arguments[0] in ("--service", "--model-dir"):
-        if arguments[0] == "--service":
-            SERVICE = os.path.abspath(arguments[1])
-        else:
-            MODEL = os.path.abspath(arguments[1])
-        arguments = arguments[2:]
-    if not SERVICE or not MODEL:
-        sys.exit("usage: client_test.py --service BIN --model-dir DIR [unittest arguments]")
-    unittest.main(argv=[sys.argv[0]] + arguments)
+    from test_arguments import service_and_model
+    SERVICE, MODEL, unittest_argv = service_and_model(sys.argv)
+    unittest.main(argv=unittest_argv)

@@ -235,10 +235,9 @@ class EmbedCorpusTest(unittest.TestCase):
                 if suffix == ".npy":
                     self.assertEqual(files.data, whole.data)
 
-    def test_ctrl_c_keeps_the_rows_and_resume_finishes_them(self):
-        whole = self.whole()
-        out = self.path("out.npy")
-        # The service stops answering after the "info", the load and four requests of 16 texts.
+    def start_until_the_service_hangs(self, out):
+        """The tool on a service that stops answering after the "info", the load and four requests of
+        16 texts, returned once those 64 rows are written."""
         env = dict(os.environ, FAULT="hang", FAULT_AFTER="6", REAL_SERVICE=SERVICE)
         process = subprocess.Popen([sys.executable, TOOL, "--service", FAULTY, "--model-dir", MODEL,
                                     "--processes", "1", self.input, out], env=env, stderr=subprocess.PIPE)
@@ -246,6 +245,12 @@ class EmbedCorpusTest(unittest.TestCase):
         while line_count(out + ".lines") != 64:
             self.assertLess(time.monotonic(), deadline, "the rows before the hang were not written")
             time.sleep(0.05)
+        return process
+
+    def test_ctrl_c_keeps_the_rows_and_resume_finishes_them(self):
+        whole = self.whole()
+        out = self.path("out.npy")
+        process = self.start_until_the_service_hangs(out)
         process.send_signal(signal.SIGINT)
         stderr = process.communicate(timeout=60)[1].decode()
         self.assertEqual(process.returncode, 130, stderr)
@@ -470,13 +475,7 @@ class EmbedCorpusTest(unittest.TestCase):
     def test_sigterm_is_handled_like_ctrl_c(self):
         whole = self.whole()
         out = self.path("out.npy")
-        env = dict(os.environ, FAULT="hang", FAULT_AFTER="6", REAL_SERVICE=SERVICE)
-        process = subprocess.Popen([sys.executable, TOOL, "--service", FAULTY, "--model-dir", MODEL,
-                                    "--processes", "1", self.input, out], env=env, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 60
-        while line_count(out + ".lines") != 64:
-            self.assertLess(time.monotonic(), deadline, "the rows before the hang were not written")
-            time.sleep(0.05)
+        process = self.start_until_the_service_hangs(out)
         process.terminate()
         stderr = process.communicate(timeout=60)[1].decode()
         self.assertEqual(process.returncode, 143, stderr)
@@ -552,13 +551,6 @@ def npy_header_of(rows):
 
 
 if __name__ == "__main__":
-    arguments = sys.argv[1:]
-    while arguments and arguments[0] in ("--service", "--model-dir"):
-        if arguments[0] == "--service":
-            SERVICE = os.path.abspath(arguments[1])
-        else:
-            MODEL = os.path.abspath(arguments[1])
-        arguments = arguments[2:]
-    if not SERVICE or not MODEL:
-        sys.exit("usage: embed_corpus_test.py --service BIN --model-dir DIR [unittest arguments]")
-    unittest.main(argv=[sys.argv[0]] + arguments)
+    from test_arguments import service_and_model
+    SERVICE, MODEL, unittest_argv = service_and_model(sys.argv)
+    unittest.main(argv=unittest_argv)
