@@ -295,6 +295,24 @@ TEST(EncoderForward, HeadCountNotDividingHiddenFails) {
 
 namespace {
 
+// Every sequence's first position from one call over the group, bit for bit as the sequence
+// gives it alone on one thread.
+template <class Encoder>
+void expect_first_positions_as_alone(const Encoder& encoder, std::size_t hidden,
+                                     const std::vector<std::vector<std::uint32_t>>& sequences, WorkerPool& pool,
+                                     WorkerPool& one) {
+    const auto got = encoder_first_positions(encoder, sequences, pool);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    ASSERT_EQ(got->size(), sequences.size() * hidden);
+    for (std::size_t s = 0; s < sequences.size(); ++s) {
+        const auto alone = run(encoder, sequences[s], one);
+        ASSERT_TRUE(alone.ok());
+        EXPECT_TRUE(same_bits(std::span<const float>(alone->values.data(), hidden),
+                              std::span<const float>(got->data() + s * hidden, hidden)))
+            << "sequence " << s << " of " << sequences.size();
+    }
+}
+
 // Sequences run together give each sequence's first position exactly as encoder_forward gives
 // it alone: with layers (the last one computed for position 0 only) and without.
 TEST(EncoderFirstPositions, MatchForwardPassAlone) {
@@ -307,16 +325,8 @@ TEST(EncoderFirstPositions, MatchForwardPassAlone) {
         const std::vector<std::vector<std::uint32_t>> sequences = {
             random_ids(1, 50, 1), random_ids(9, 50, 2), random_ids(40, 50, 3), random_ids(2, 50, 4)};
         for (WorkerPool* pool : {&one, &two}) {
-            const auto got = encoder_first_positions(f.encoder, sequences, *pool);
-            ASSERT_TRUE(got.ok()) << got.error().message;
-            ASSERT_EQ(got->size(), sequences.size() * shape.hidden);
-            for (std::size_t s = 0; s < sequences.size(); ++s) {
-                const auto alone = run(f.encoder, sequences[s], one);
-                ASSERT_TRUE(alone.ok());
-                EXPECT_TRUE(same_bits(std::span<const float>(alone->values.data(), shape.hidden),
-                                      std::span<const float>(got->data() + s * shape.hidden, shape.hidden)))
-                    << "sequence " << s << ", threads " << pool->size();
-            }
+            SCOPED_TRACE("threads " + std::to_string(pool->size()));
+            expect_first_positions_as_alone(f.encoder, shape.hidden, sequences, *pool, one);
         }
         const std::vector<std::vector<std::uint32_t>> bad = {{1, 2}, {1, 50}};
         EXPECT_FALSE(encoder_first_positions(f.encoder, bad, one).ok());
@@ -339,16 +349,8 @@ TEST(EncoderFirstPositions, GroupsSplitByRowsMatchForwardPassAlone) {
     };
     for (const auto& sequences : groups) {
         for (WorkerPool* pool : {&one, &two, &three}) {
-            const auto got = encoder_first_positions(f.encoder, sequences, *pool);
-            ASSERT_TRUE(got.ok()) << got.error().message;
-            ASSERT_EQ(got->size(), sequences.size() * shape.hidden);
-            for (std::size_t s = 0; s < sequences.size(); ++s) {
-                const auto alone = run(f.encoder, sequences[s], one);
-                ASSERT_TRUE(alone.ok());
-                EXPECT_TRUE(same_bits(std::span<const float>(alone->values.data(), shape.hidden),
-                                      std::span<const float>(got->data() + s * shape.hidden, shape.hidden)))
-                    << "sequence " << s << " of " << sequences.size() << ", threads " << pool->size();
-            }
+            SCOPED_TRACE("threads " + std::to_string(pool->size()));
+            expect_first_positions_as_alone(f.encoder, shape.hidden, sequences, *pool, one);
         }
     }
 }
