@@ -9,6 +9,7 @@
 
 #include "common/checked.h"
 #include "common/page_memory.h"
+#include "common/served_model.h"
 #include "embed/encoder_builder.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/gemm_product.h"
@@ -26,7 +27,8 @@ const EncoderDims& TextEncoder::dims() const { return prepared_->dims; }
 
 namespace {
 
-constexpr std::size_t ALIGN_FLOATS = 16;  // 64 bytes
+// Every place starts on a MEMORY_ALIGNMENT boundary of the arena.
+constexpr std::size_t ALIGN_FLOATS = MEMORY_ALIGNMENT / sizeof(float);
 
 // a * b + c, or SIZE_MAX when it does not fit.
 std::size_t checked(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0) {
