@@ -126,13 +126,6 @@ EncoderBuilder::EncoderBuilder(const EncoderDims& dims, const EncoderSettings& s
     PreparedEncoder& pe = *s.prepared;
     pe.kernels = &select_kernels();
     pe.dims = dims;
-    pe.hidden = static_cast<std::size_t>(settings.hidden_size);
-    pe.heads = static_cast<std::size_t>(settings.num_heads);
-    pe.head_size = pe.heads == 0 ? 0 : pe.hidden / pe.heads;
-    pe.attention_width = pe.heads * pe.head_size;
-    pe.qkv.heads = pe.heads;
-    pe.qkv.head_size = pe.head_size;
-    pe.intermediate = dims.L > 0 ? static_cast<std::size_t>(dims.I) : 0;
     pe.layers.resize(static_cast<std::size_t>(dims.L));
     // Every place in the arena, in the order of the tables: the embedding part, then each layer's
     // places, a stack's at its first part.
@@ -193,11 +186,11 @@ EncoderProducts prepare_products(const KernelSet& kernels, const PreparedEncoder
     const GemmTuning tuning = gemm_tuning();
     auto product = [&](GemmUse use, std::size_t k) { return GemmProducts(kernels, use, row[use], k, tuning); };
     return EncoderProducts{&kernels,
-                           product(GemmUse::PROJECTION, pe.hidden),
-                           product(GemmUse::PROJECTION, pe.attention_width),
-                           product(GemmUse::PROJECTION, pe.hidden),
-                           product(GemmUse::PROJECTION, pe.intermediate),
-                           product(GemmUse::SCORES, pe.head_size),
+                           product(GemmUse::PROJECTION, pe.dims.H),
+                           product(GemmUse::PROJECTION, pe.dims.A),
+                           product(GemmUse::PROJECTION, pe.dims.H),
+                           product(GemmUse::PROJECTION, pe.dims.I),
+                           product(GemmUse::SCORES, pe.dims.d),
                            product(GemmUse::CONTEXT, 0)};
 }
 
