@@ -8,6 +8,7 @@
 
 #include "common/worker_pool.h"
 #include "embed/encoder.h"
+#include "embed/pooling.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -101,9 +102,11 @@ Result<EmbeddingVector, ServiceError> embed_ids(const TextEncoder& encoder, std:
     const IdTensor type_tensor{type_ids, {1, ids.size()}};
     auto hidden = encoder_forward(encoder, token_tensor, type_tensor, std::nullopt, pool);
     if (!hidden) return fail(ServiceError::wrapping(ENCODER_FAILED, hidden.error().message));
-    // Pooling: the hidden state of batch row 0, position 0.
-    const std::span<const float> first(hidden->values.data(), hidden->hidden);
-    return normalize_embedding(first);
+    // The encoder's pooling of the one sequence's positions, as encoder_pooled applies it.
+    const PoolingRow& pooling = pooling_row(encoder.settings().pooling);
+    std::vector<float> pooled(hidden->hidden);
+    pooling.reduce(hidden->values.data(), pooling.rows(ids.size()), hidden->hidden, pooled.data());
+    return normalize_embedding(pooled);
 }
 
 template <typename Text, typename Tokenize>
@@ -125,11 +128,11 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_in_groups(const TextEnc
     std::size_t group_rows = 0;
     auto finish_group = [&]() -> Status<ServiceError> {
         if (group.empty()) return Ok{};
-        auto first = encoder_first_positions(encoder, group, pool);
-        if (!first) return fail(ServiceError::wrapping(ENCODER_FAILED, first.error().message));
-        const std::size_t hidden = first->size() / group.size();
+        auto pooled = encoder_pooled(encoder, group, pool);
+        if (!pooled) return fail(ServiceError::wrapping(ENCODER_FAILED, pooled.error().message));
+        const std::size_t hidden = pooled->size() / group.size();
         for (std::size_t s = 0; s < group.size(); ++s) {
-            auto vector = normalize_embedding(std::span<const float>(first->data() + s * hidden, hidden));
+            auto vector = normalize_embedding(std::span<const float>(pooled->data() + s * hidden, hidden));
             if (!vector) return fail(std::move(vector).error());
             vectors.push_back(*vector);
         }

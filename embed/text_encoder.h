@@ -7,7 +7,7 @@
 // which packs them into the forms the forward pass reads; make_text_encoder does the same from
 // weights held in memory (EncoderWeights: the tests, the benchmarks and the test-support weight
 // store). The embedding pipeline (embed_texts.h) then runs encoder_forward, or
-// encoder_first_positions for a group of texts.
+// encoder_pooled for a group of texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "embed/activation.h"
+#include "embed/pooling.h"
 
 class WorkerPool;
 
@@ -86,6 +87,7 @@ struct EncoderSettings {
     std::uint64_t num_heads = 0;    // h, at least 1
     std::uint64_t head_size = 0;    // d = H / h (integer division); A = h * d
     Activation activation = Activation::GELU_ERF;
+    Pooling pooling = Pooling::CLS;  // how a sequence's vector is made from the last layer (pooling.h)
     double layer_norm_eps = 0.0;  // rounded to float32 once per layer normalisation
     double dropout_rate = 0.0;    // kept, never applied
 };
