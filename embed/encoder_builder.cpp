@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-#include "embed/text_encoder.h"
+// The one packer (EncoderBuilder) and the encoder it finishes.
+#include "embed/encoder_builder.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 
-#include "embed/encoder_builder.h"
+#include "embed/text_encoder.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/gemm_product.h"
 #include "embed/kernels/kernel_set.h"
