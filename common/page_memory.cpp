@@ -74,14 +74,14 @@ void* grow(void* p, std::size_t old_bytes, std::size_t new_bytes) noexcept {
 
 void* allocate(std::size_t bytes, Advice advice) noexcept {
     if (bytes >= OWN_MAPPING_BYTES) return map(bytes, advice);
-    return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{BLOCK_ALIGNMENT}, std::nothrow);
+    return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{MEMORY_ALIGNMENT}, std::nothrow);
 }
 
 void release(void* p, std::size_t bytes) noexcept {
     if (bytes >= OWN_MAPPING_BYTES) {
         unmap(p, bytes);
     } else {
-        ::operator delete(p, std::align_val_t{BLOCK_ALIGNMENT});
+        ::operator delete(p, std::align_val_t{MEMORY_ALIGNMENT});
     }
 }
 

@@ -18,6 +18,8 @@
 
 #include <cstddef>
 
+#include "common/served_model.h"
+
 namespace page_memory {
 
 inline constexpr std::size_t PAGE_BYTES = 4096;
@@ -25,8 +27,6 @@ inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 // From this size on a block is a mapping of its own (allocate below, and the C library's
 // M_MMAP_THRESHOLD). Smaller blocks come from the heap, where they are reused without a fault.
 inline constexpr std::size_t OWN_MAPPING_BYTES = std::size_t{256} << 10;
-// Alignment of every block allocate() gives (a cache line, and any vector register).
-inline constexpr std::size_t BLOCK_ALIGNMENT = 64;
 // Typical cost of the first touch of a fresh 4 KiB page here (measured 10 to 22).
 inline constexpr unsigned FRESH_PAGE_TOUCH_MICROSECONDS = 17;
 
@@ -46,7 +46,7 @@ void unmap(void* p, std::size_t bytes) noexcept;
 // mapping of two parts). The new address, or nullptr with the mapping as it was.
 [[nodiscard]] void* grow(void* p, std::size_t old_bytes, std::size_t new_bytes) noexcept;
 
-// A block of `bytes` bytes (at least one) aligned to BLOCK_ALIGNMENT, contents unspecified: a
+// A block of `bytes` bytes (at least one) aligned to MEMORY_ALIGNMENT (common/served_model.h), contents unspecified: a
 // mapping of its own (map) from OWN_MAPPING_BYTES on, else from the heap. nullptr when the
 // memory cannot be had; never throws.
 [[nodiscard]] void* allocate(std::size_t bytes, Advice advice = Advice::HUGE_PAGES) noexcept;

@@ -269,7 +269,7 @@ void activate(const Pass& p, float* x, std::size_t count) {
 // positions counted from 0 in each, then the embedding layer normalisation.
 void embed_rows(const Pass& p, Range rows, float* type_row) {
     const EncoderEmbeddings& e = p.pe.embeddings;
-    const std::size_t hidden = p.pe.hidden;
+    const std::size_t hidden = p.pe.dims.H;
     const Sequences& seqs = p.seqs;
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
         const std::size_t begin = std::max(seqs.first[s], rows.begin);
@@ -309,7 +309,7 @@ void project(const GemmProducts& products, const GemmBlock& b, const float* x, s
 // Every element of QKV lies in one block, so the blocks of a step fill every panel once.
 void pack_keys_and_values(const Pass& p, const LayerPass& lp, const GemmBlock& b) {
     if (b.empty()) return;
-    const QkvLayout& layout = p.pe.qkv;
+    const QkvLayout& layout = p.pe.qkv();
     const std::size_t d = layout.head_size;
     const std::size_t width = layout.width();
     const std::size_t stride = layout.stride();
@@ -374,8 +374,8 @@ void pack_keys_and_values(const Pass& p, const LayerPass& lp, const GemmBlock& b
 // moves its query rows gathers them here, for its normalisation: X is only read until the
 // attention, and overwritten after it.
 void qkv_step(const Pass& p, const LayerPass& lp, const Share& share, bool by_rows, bool by_heads) {
-    const QkvLayout& layout = p.pe.qkv;
-    const std::size_t hidden = p.pe.hidden;
+    const QkvLayout& layout = p.pe.qkv();
+    const std::size_t hidden = p.pe.dims.H;
     const std::size_t stride = layout.stride();
     auto one_block = [&](const GemmBlock& b) {
         project(p.products.qkv, b, p.ws.x.data(), hidden, lp.layer.qkv.data(), lp.layer.qkv_bias.data(), stride, p.ws.qkv.data(),
@@ -416,7 +416,7 @@ void gemm_here(const GemmProducts& products, const float* a, std::size_t lda, st
 // through S = Q Kᵀ [block, n], the scale, the bias and the softmax, and C = P V [block, d] into
 // the context rows (row stride A), so one block of scores exists at a time and stays in cache.
 void attend(const Pass& p, const LayerPass& lp, Range rows, Range heads, float* scores) {
-    const QkvLayout& layout = p.pe.qkv;
+    const QkvLayout& layout = p.pe.qkv();
     const std::size_t d = layout.head_size;
     const std::size_t stride = layout.stride();
     const std::size_t width = layout.width();
@@ -455,7 +455,7 @@ void attend(const Pass& p, const LayerPass& lp, Range rows, Range heads, float* 
 // gathered rows) added first, Y being the sublayer's output.
 void add_and_normalise(const Pass& p, Range rows, const float* residual, std::span<const float> gamma,
                        std::span<const float> beta) {
-    const std::size_t hidden = p.pe.hidden;
+    const std::size_t hidden = p.pe.dims.H;
     float* y = p.ws.y.data() + rows.begin * hidden;
     float* x = p.ws.x.data() + rows.begin * hidden;
     add_in_place(y, residual + rows.begin * hidden, (rows.end - rows.begin) * hidden);
@@ -565,7 +565,7 @@ private:
     }
     // Each head's query, key and value columns are whole panels, and every member has a head.
     bool heads_own_panels() const {
-        const QkvLayout& layout = p_.pe.qkv;
+        const QkvLayout& layout = p_.pe.qkv();
         return members() > 1 && layout.head_size % PANEL_WIDTH == 0 && layout.heads >= members();
     }
 
@@ -609,7 +609,7 @@ private:
     Share base_share(const SettledStep& s) const {
         Share share;
         share.rows = s.split == Split::ROWS ? rows_of(s.rows) : Range{0, s.rows};
-        share.heads = s.split == Split::HEADS ? share_of(p_.pe.qkv.heads) : Range{0, p_.pe.qkv.heads};
+        share.heads = s.split == Split::HEADS ? share_of(p_.pe.qkv().heads) : Range{0, p_.pe.qkv().heads};
         share.leads = index() == 0;
         return share;
     }
@@ -624,15 +624,15 @@ private:
         }
         started_ = true;
         before_ = now;
-        const std::size_t hidden = p_.pe.hidden;
-        const std::size_t inter = p_.pe.intermediate;
+        const std::size_t hidden = p_.pe.dims.H;
+        const std::size_t inter = p_.pe.dims.I;
         Workspace& ws = p_.ws;
         switch (step.step) {
             case Step::EMBED:
                 embed_rows(p_, base_share(now).rows, ws.type_row.data() + index() * member_stride(hidden));
                 return;
             case Step::QKV:
-                qkv_step(p_, *lp, product_share(now, hidden, p_.pe.qkv.stride()), now.split == Split::ROWS,
+                qkv_step(p_, *lp, product_share(now, hidden, p_.pe.qkv().stride()), now.split == Split::ROWS,
                          now.split == Split::HEADS);
                 return;
             case Step::ATTEND: {
@@ -642,7 +642,7 @@ private:
                 return;
             }
             case Step::ATTENTION_OUTPUT: {
-                const std::size_t width = p_.pe.qkv.width();
+                const std::size_t width = p_.pe.qkv().width();
                 project(p_.products.attention_output, product_share(now, width, hidden).block, ws.context.data(), width,
                         lp->layer.attention_output.data(), lp->layer.attention_output_bias.data(), hidden, ws.y.data(),
                         hidden);
@@ -687,13 +687,13 @@ bool reserve_workspace(const PreparedEncoder& pe, Workspace& ws, const Sequences
                        std::size_t query_rows, bool moves_rows, std::size_t members) {
     const std::size_t rows = seqs.rows;
     const std::size_t n = seqs.longest;
-    const QkvLayout& layout = pe.qkv;
-    bool room = ws.x.reserve(rows * pe.hidden) && ws.y.reserve(rows * pe.hidden) &&
-                ws.type_row.reserve(members * member_stride(pe.hidden));
+    const QkvLayout& layout = pe.qkv();
+    bool room = ws.x.reserve(rows * pe.dims.H) && ws.y.reserve(rows * pe.dims.H) &&
+                ws.type_row.reserve(members * member_stride(pe.dims.H));
     if (pe.layers.empty()) return room;
     return room && ws.qkv.reserve(rows * layout.stride()) && ws.packed.reserve((members > 1 ? 2 : 1) * kv.floats) &&
-           ws.context.reserve(rows * layout.width()) && ws.f.reserve(rows * pe.intermediate) &&
-           (!moves_rows || ws.residual.reserve(query_rows * pe.hidden)) &&
+           ws.context.reserve(rows * layout.width()) && ws.f.reserve(rows * pe.dims.I) &&
+           (!moves_rows || ws.residual.reserve(query_rows * pe.dims.H)) &&
            ws.scores.reserve(members * member_stride(std::min(QUERY_BLOCK, n) * n));
 }
 
@@ -711,7 +711,7 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     const QueryRows every = every_position(seqs);
     bool moves_rows = false;
     for (std::size_t s = 0; s < seqs.first.size(); ++s) moves_rows = moves_rows || wanted.at[s] != seqs.first[s];
-    const KeyValuePanels kv = key_value_panels(seqs, pe.qkv);
+    const KeyValuePanels kv = key_value_panels(seqs, pe.qkv());
     if (!reserve_workspace(pe, ws, seqs, kv, wanted.rows, moves_rows, pool.size()))
         return fail(error("out of memory for the working buffers"));
     const Pass pass{kernels, *products, pe, encoder.settings(), ws, seqs, bias, kv, ids, type_ids};
@@ -727,7 +727,7 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     }
     // The last layer left the wanted rows where `wanted` puts them; without layers, X holds every
     // position.
-    const std::size_t hidden = pe.hidden;
+    const std::size_t hidden = pe.dims.H;
     const QueryRows& held = pe.layers.empty() ? every : wanted;
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
         EMBED_CHECK(wanted.count[s] <= seqs.length[s]);
@@ -773,10 +773,10 @@ Status<EncoderError> check_input(const TextEncoder& encoder, std::size_t count, 
     const PreparedEncoder& pe = encoder.prepared();
     const EncoderEmbeddings& e = pe.embeddings;
     if (!pe.layers.empty()) {
-        if (pe.heads == 0) return fail(error("no attention heads"));
-        if (pe.attention_width != pe.hidden) return fail(error("attention width differs from the hidden size"));
+        if (pe.dims.heads == 0) return fail(error("no attention heads"));
+        if (pe.dims.A != pe.dims.H) return fail(error("attention width differs from the hidden size"));
     }
-    if (!is_table(e.word, pe.hidden) || !is_table(e.position, pe.hidden) || !is_table(e.token_type, pe.hidden))
+    if (!is_table(e.word, pe.dims.H) || !is_table(e.position, pe.dims.H) || !is_table(e.token_type, pe.dims.H))
         return fail(error("an embedding table is not of the hidden width"));
     const std::size_t vocab = e.word.rows;
     const std::size_t types = e.token_type.rows;
@@ -839,7 +839,7 @@ Result<HiddenStates, EncoderError> forward(const TextEncoder& encoder, const IdT
     HiddenStates out;
     out.batch = batch;
     out.positions = n;
-    out.hidden = encoder.prepared().hidden;
+    out.hidden = encoder.prepared().dims.H;
     const auto count = product(batch * n, out.hidden);
     if (!count) return fail(error("out of memory"));
     out.values.resize(*count);
@@ -876,7 +876,7 @@ Result<std::vector<float>, EncoderError> first_positions(const TextEncoder& enco
         seqs.longest = std::max(seqs.longest, seq.size());
         ids.insert(ids.end(), seq.begin(), seq.end());
     }
-    const std::size_t hidden = encoder.prepared().hidden;
+    const std::size_t hidden = encoder.prepared().dims.H;
     const auto count = product(sequences.size(), hidden);
     if (!count) return fail(error("out of memory"));
     std::vector<float> first(*count);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/served_model.h"
 #include "embed/text_encoder.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/gemm_product.h"
@@ -23,7 +24,8 @@ const EncoderDims& TextEncoder::dims() const { return prepared_->dims; }
 
 namespace {
 
-constexpr std::size_t ALIGN_FLOATS = 16;  // 64 bytes
+// Every place starts on a MEMORY_ALIGNMENT boundary of the arena.
+constexpr std::size_t ALIGN_FLOATS = MEMORY_ALIGNMENT / sizeof(float);
 
 // a * b + c, or SIZE_MAX when it does not fit.
 std::size_t checked(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0) {
@@ -121,13 +123,6 @@ EncoderBuilder::EncoderBuilder(const EncoderDims& dims, const EncoderSettings& s
     PreparedEncoder& pe = *s.prepared;
     pe.kernels = &select_kernels();
     pe.dims = dims;
-    pe.hidden = static_cast<std::size_t>(settings.hidden_size);
-    pe.heads = static_cast<std::size_t>(settings.num_heads);
-    pe.head_size = pe.heads == 0 ? 0 : pe.hidden / pe.heads;
-    pe.attention_width = pe.heads * pe.head_size;
-    pe.qkv.heads = pe.heads;
-    pe.qkv.head_size = pe.head_size;
-    pe.intermediate = dims.L > 0 ? static_cast<std::size_t>(dims.I) : 0;
     pe.layers.resize(static_cast<std::size_t>(dims.L));
     // Every place in the arena, in the order of the tables: the embedding part, then each layer's
     // places, a stack's at its first part.
@@ -188,11 +183,11 @@ EncoderProducts prepare_products(const KernelSet& kernels, const PreparedEncoder
     const GemmTuning tuning = gemm_tuning();
     auto product = [&](GemmUse use, std::size_t k) { return GemmProducts(kernels, use, row[use], k, tuning); };
     return EncoderProducts{&kernels,
-                           product(GemmUse::PROJECTION, pe.hidden),
-                           product(GemmUse::PROJECTION, pe.attention_width),
-                           product(GemmUse::PROJECTION, pe.hidden),
-                           product(GemmUse::PROJECTION, pe.intermediate),
-                           product(GemmUse::SCORES, pe.head_size),
+                           product(GemmUse::PROJECTION, pe.dims.H),
+                           product(GemmUse::PROJECTION, pe.dims.A),
+                           product(GemmUse::PROJECTION, pe.dims.H),
+                           product(GemmUse::PROJECTION, pe.dims.I),
+                           product(GemmUse::SCORES, pe.dims.d),
                            product(GemmUse::CONTEXT, 0)};
 }
 

@@ -90,17 +90,16 @@ struct EncoderProducts {
 
 struct PreparedEncoder {
     const KernelSet* kernels = nullptr;  // chosen once, at build time
-    EncoderDims dims;                    // as built
-    std::size_t hidden = 0;              // H
-    std::size_t heads = 0;               // h
-    std::size_t head_size = 0;           // d
-    std::size_t attention_width = 0;     // A = h * d
-    QkvLayout qkv;                       // the layout of the query | key | value rows
-    std::size_t intermediate = 0;        // I, or 0 without layers
+    EncoderDims dims;                    // as built: the one record of every extent the forward pass reads
     EncoderEmbeddings embeddings;
     std::vector<EncoderLayer> layers;
     std::shared_ptr<const float> arena;  // holds every span above
     std::vector<EncoderProducts> products;  // one per kernel set this CPU runs, `kernels` first
+
+    // The layout of the query | key | value rows: heads and head size of `dims`.
+    QkvLayout qkv() const {
+        return QkvLayout{static_cast<std::size_t>(dims.heads), static_cast<std::size_t>(dims.d)};
+    }
 
     // The products of a kernel set, or null when the set does not run here.
     const EncoderProducts* products_for(const KernelSet& set) const {

@@ -9,12 +9,11 @@
 #include <memory>
 
 #include "common/page_memory.h"
-
-inline constexpr std::size_t TENSOR_ALIGNMENT = page_memory::BLOCK_ALIGNMENT;
+#include "common/served_model.h"
 
 using PageAdvice = page_memory::Advice;
 
-// A buffer of `bytes` bytes (at least one), aligned to TENSOR_ALIGNMENT, contents unspecified,
+// A buffer of `bytes` bytes (at least one), aligned to MEMORY_ALIGNMENT, contents unspecified,
 // as page_memory::allocate gives it: buffers of page_memory::OWN_MAPPING_BYTES or more get
 // their own mapping, those of page_memory::HUGE_PAGE_BYTES or more start on a 2 MiB boundary
 // and, with HUGE_PAGES, are advised for huge pages. nullptr when the memory cannot be had.

@@ -27,7 +27,7 @@ struct StoredTensor {
     ElementType type = ElementType::F32;
     std::vector<std::uint64_t> shape;
     std::uint64_t element_count = 0;
-    std::shared_ptr<std::byte> data;  // aligned to TENSOR_ALIGNMENT, never null
+    std::shared_ptr<std::byte> data;  // aligned to MEMORY_ALIGNMENT, never null
     std::size_t byte_size = 0;        // bytes held (after widening)
 };
 

@@ -19,17 +19,16 @@
 
 #include <cstddef>
 
+#include "common/served_model.h"
 #include "embed/kernels/gemm_config.h"
 #include "embed/kernels/kernel_types.h"
 
-// Packed panels: B's columns in groups of PANEL_WIDTH. Panel q holds columns
+// Packed panels: B's columns in groups of PANEL_WIDTH (common/served_model.h). Panel q holds columns
 // [q * PANEL_WIDTH, (q + 1) * PANEL_WIDTH) as k rows of PANEL_WIDTH consecutive floats:
 // element (p, j) of B is at q * k * PANEL_WIDTH + p * PANEL_WIDTH + (j mod PANEL_WIDTH).
-// Columns at or past n in the last panel are zero. 32 floats are two AVX-512 vectors, four
-// AVX2 vectors or eight NEON vectors; the register tiles (gemm_config.h) take one or more
-// vectors of a panel, or run over into the next. The panels lie one after another, so a product
-// reads its weights in memory order.
-inline constexpr std::size_t PANEL_WIDTH = 32;
+// Columns at or past n in the last panel are zero. The register tiles (gemm_config.h) take one
+// or more vectors of a panel, or run over into the next. The panels lie one after another, so a
+// product reads its weights in memory order.
 
 // Floats needed to pack a B of k rows and n columns: ceil(n / PANEL_WIDTH) * k * PANEL_WIDTH.
 std::size_t packed_panel_floats(std::size_t k, std::size_t n);

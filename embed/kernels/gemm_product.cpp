@@ -97,9 +97,19 @@ void GemmProduct::record(std::size_t index, unsigned long long ticks, double mul
     Samples& mine = samples_[index];
     if (mine.dropped) return;  // a member that read the state before the drop
     const double per = static_cast<double>(ticks) / multiply_adds;
-    mine.fastest = mine.count == 0 || per < mine.fastest ? per : mine.fastest;
-    ++mine.count;
+    // A call that tried another candidate than the incumbent costs what it ran over the
+    // incumbent's speed (nothing when the incumbent has no sample yet, or this one was faster).
+    ticks_ += static_cast<double>(ticks);
+    const Samples& incumbent = samples_[incumbent_];
+    if (index != incumbent_ && incumbent.count > 0 && per > incumbent.fastest)
+        excess_ += (per - incumbent.fastest) * multiply_adds;
     ++timed_;
+    // A candidate keeps its first few samples only (the incumbent runs on while the budget is
+    // spent, and a minimum of more samples would favour it).
+    if (mine.count < tuning_.samples) {
+        mine.fastest = mine.count == 0 || per < mine.fastest ? per : mine.fastest;
+        ++mine.count;
+    }
     // The fastest so far, and every candidate too far behind it dropped (the fastest itself never is).
     std::size_t best = samples_.size();
     for (std::size_t i = 0; i < samples_.size(); ++i)
@@ -107,7 +117,8 @@ void GemmProduct::record(std::size_t index, unsigned long long ticks, double mul
             best = i;
     for (Samples& s : samples_)
         if (!s.dropped && s.count > 0 && s.fastest > tuning_.keep_within * samples_[best].fastest) s.dropped = true;
-    // Next: the candidate left with the fewest samples (the first of them), until each has enough.
+    incumbent_ = best;
+    // The candidate left with the fewest samples (the first of them), until each has enough.
     std::size_t next = samples_.size();
     for (std::size_t i = 0; i < samples_.size(); ++i)
         if (!samples_[i].dropped && samples_[i].count < tuning_.samples &&
@@ -117,12 +128,24 @@ void GemmProduct::record(std::size_t index, unsigned long long ticks, double mul
         state_.store(static_cast<std::uint32_t>(best) | SETTLED, std::memory_order_release);
         return;
     }
+    // It is tried while what trying has cost stays within the budget; meanwhile the incumbent runs.
+    if (excess_ > tuning_.budget * ticks_) next = best;
     state_.store(static_cast<std::uint32_t>(next), std::memory_order_release);
 }
 
 std::size_t GemmProduct::timed_calls() const {
     std::lock_guard<std::mutex> lock(record_);
     return timed_;
+}
+
+double GemmProduct::timed_ticks() const {
+    std::lock_guard<std::mutex> lock(record_);
+    return ticks_;
+}
+
+double GemmProduct::excess_ticks() const {
+    std::lock_guard<std::mutex> lock(record_);
+    return excess_;
 }
 
 std::size_t GemmProduct::dropped() const {

@@ -37,6 +37,7 @@ struct GemmTuning {
     unsigned long long (*clock)() = cpu_ticks;  // ticks; tests give a clock of their own
     unsigned samples = 3;                     // timed calls per candidate before the choice
     double keep_within = 1.25;                // a candidate slower than this × the fastest is dropped
+    double budget = 0.05;  // the excess of trying candidates, at most this share of the time tuning so far
 };
 // The tuning of this process: enabled unless EMBED_GEMM_TUNE=off.
 GemmTuning gemm_tuning();
@@ -76,6 +77,10 @@ public:
     // Calls timed so far, and candidates dropped as too slow.
     std::size_t timed_calls() const;
     std::size_t dropped() const;
+    // Ticks of the timed calls, and what the calls that tried a candidate ran over the incumbent's
+    // speed (the cost of tuning, at most about `budget` of the ticks and one call).
+    double timed_ticks() const;
+    double excess_ticks() const;
 
 private:
     struct Resolved {
@@ -100,6 +105,9 @@ private:
     mutable std::mutex record_;           // guards samples_ and timed_
     mutable std::vector<Samples> samples_;
     mutable std::size_t timed_ = 0;
+    mutable std::size_t incumbent_ = 0;  // the fastest so far (the seed before any sample)
+    mutable double ticks_ = 0.0;         // of every timed call
+    mutable double excess_ = 0.0;        // of the calls that tried another candidate than the incumbent
 };
 
 // One product in each class of row counts, each tuning on its own.

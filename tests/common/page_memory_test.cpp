@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #include "common/page_memory.h"
+#include "common/served_model.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,9 @@ struct BlockCase {
 };
 
 const BlockCase BLOCK_CASES[] = {
-    {"empty", 0, false, page_memory::BLOCK_ALIGNMENT},
-    {"one byte", 1, false, page_memory::BLOCK_ALIGNMENT},
-    {"just below its own mapping", page_memory::OWN_MAPPING_BYTES - 1, false, page_memory::BLOCK_ALIGNMENT},
+    {"empty", 0, false, MEMORY_ALIGNMENT},
+    {"one byte", 1, false, MEMORY_ALIGNMENT},
+    {"just below its own mapping", page_memory::OWN_MAPPING_BYTES - 1, false, MEMORY_ALIGNMENT},
     {"own mapping", page_memory::OWN_MAPPING_BYTES, true, page_memory::PAGE_BYTES},
     {"just below a huge page", page_memory::HUGE_PAGE_BYTES - page_memory::PAGE_BYTES, true, page_memory::PAGE_BYTES},
     {"one huge page", page_memory::HUGE_PAGE_BYTES, true, page_memory::HUGE_PAGE_BYTES},

@@ -2,13 +2,14 @@
 // Copyright 2026 The embedding-service authors
 // The products that tune themselves while serving: driven by a fake clock that makes a chosen
 // candidate the fastest, each picks that one and keeps it; the slow ones are dropped early;
-// every call's answer is the reference's bit for bit, whichever candidate ran it, on every kernel
-// set; two members of a region tuning the same product together stay exact (and, under TSan,
+// trying candidates costs at most the budget's share of the time; every call's answer is the
+// reference's bit for bit, whichever candidate ran it, on every kernel set; two members of a region tuning the same product together stay exact (and, under TSan,
 // free of races); with tuning off the seed runs untimed.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,14 @@ struct FakeClock {
     }
 };
 
-GemmTuning fake_tuning() {
+// Without a budget (every call tries the next candidate) unless a test gives one.
+GemmTuning fake_tuning(double budget = std::numeric_limits<double>::infinity()) {
     GemmTuning tuning;
     tuning.enabled = true;
     tuning.clock = FakeClock::read;
     tuning.samples = 3;
     tuning.keep_within = 1.25;
+    tuning.budget = budget;
     return tuning;
 }
 
@@ -152,6 +155,68 @@ TEST_P(GemmTuner, DropsSlowCandidatesEarly) {
     EXPECT_EQ(calls, 1 + candidates.size() + 2);
 }
 
+// The budget: with the seed fastest and every other candidate twice as slow, a call tries the
+// next candidate only while what trying has cost (each try one call's time over the seed's)
+// stays within 5 % of the time so far, so after every call the excess is within the budget and
+// one try. Every candidate is still tried, the seed kept, and the product's own account of the
+// excess is the clock's.
+TEST_P(GemmTuner, TryingCandidatesCostsAtMostTheBudget) {
+    const Case& c = CASES[0];
+    const Operands ops(c);
+    const std::vector<GemmChoice> candidates = candidates_for(set(), c);
+    if (candidates.size() < 2) GTEST_SKIP() << "one candidate";
+    const double budget = 0.05;
+    const unsigned long long fast = 100'000, slow = 200'000;
+    const GemmProduct product(candidates, c.k, fake_tuning(budget));
+    std::vector<bool> ran(candidates.size(), false);
+    double ticks = 0.0, excess = 0.0;
+    std::size_t calls = 0, tries = 0;
+    ASSERT_TRUE(ops.call(product, c));  // the untimed first call
+    while (!product.settled() && calls < 1000) {
+        const std::size_t next = product.next();
+        ran[next] = true;
+        FakeClock::cost = next == 0 ? fast : slow;
+        ASSERT_TRUE(ops.call(product, c));
+        ++calls;
+        ticks += static_cast<double>(FakeClock::cost);
+        if (next != 0) {
+            excess += static_cast<double>(slow - fast);
+            ++tries;
+        }
+        ASSERT_LE(excess, budget * ticks + static_cast<double>(slow - fast)) << "call " << calls;
+    }
+    ASSERT_TRUE(product.settled());
+    EXPECT_EQ(product.next(), 0u);
+    EXPECT_EQ(tries, candidates.size() - 1);  // each tried once, then dropped
+    EXPECT_EQ(product.dropped(), candidates.size() - 1);
+    for (std::size_t i = 0; i < candidates.size(); ++i) EXPECT_TRUE(ran[i]) << "candidate " << i << " never ran";
+    EXPECT_DOUBLE_EQ(product.excess_ticks(), excess);
+    EXPECT_DOUBLE_EQ(product.timed_ticks(), ticks);
+    // The tries were spread: far more calls than candidates, the seed running in between.
+    EXPECT_GT(calls, 10 * (candidates.size() - 1));
+}
+
+// Candidates as fast as the incumbent cost nothing to try: under the budget the product goes
+// through them one call after another, exactly as without one, and keeps the seed (the first of
+// equals).
+TEST_P(GemmTuner, CandidatesAsFastAsTheIncumbentAreTriedAtOnce) {
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        const Operands ops(c);
+        const std::vector<GemmChoice> candidates = candidates_for(set(), c);
+        const GemmProduct product(candidates, c.k_fixed ? c.k : 0, fake_tuning(0.05));
+        FakeClock::cost = 100'000;
+        std::size_t calls = 0;
+        while (!product.settled() && calls < 1000) {
+            ASSERT_TRUE(ops.call(product, c));
+            ++calls;
+        }
+        EXPECT_EQ(product.next(), 0u);
+        EXPECT_EQ(product.excess_ticks(), 0.0);
+        EXPECT_EQ(calls, candidates.size() > 1 ? 3 * candidates.size() + 1 : 0u);
+    }
+}
+
 // The first call runs the seed and reads no clock: however slow it is, it counts against no
 // candidate.
 TEST_P(GemmTuner, FirstCallIsAnUntimedWarmUpOfTheSeed) {
@@ -214,6 +279,7 @@ TEST_P(GemmTuner, TwoMembersTuneOneProductTogether) {
     const Operands ops(c);
     GemmTuning tuning;
     tuning.enabled = true;
+    tuning.budget = std::numeric_limits<double>::infinity();  // settles within the calls below
     const GemmProduct product(candidates_for(set(), c), c.k, tuning);
     WorkerPool pool(2);
     std::vector<float> got(c.m * c.n);

@@ -76,11 +76,6 @@ void expect_same_encoder(const TextEncoder& want, const TextEncoder& got) {
     if (dw.L > 0) {
         EXPECT_EQ(dw.I, dg.I);
     }
-    EXPECT_EQ(pw.hidden, pg.hidden);
-    EXPECT_EQ(pw.heads, pg.heads);
-    EXPECT_EQ(pw.head_size, pg.head_size);
-    EXPECT_EQ(pw.attention_width, pg.attention_width);
-    EXPECT_EQ(pw.intermediate, pg.intermediate);
     ASSERT_EQ(pw.layers.size(), pg.layers.size());
     for (std::size_t l = 0; l < pw.layers.size(); ++l) {
         for (const EncoderTensor& t : LAYER_TENSORS) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/served_model.h"
 #include "model/tensor_buffer.h"
 
 namespace {
@@ -16,9 +17,9 @@ struct BufferCase {
 };
 
 const BufferCase BUFFER_CASES[] = {
-    {"empty", 0, TENSOR_ALIGNMENT},
-    {"one byte", 1, TENSOR_ALIGNMENT},
-    {"just below its own mapping", page_memory::OWN_MAPPING_BYTES - 1, TENSOR_ALIGNMENT},
+    {"empty", 0, MEMORY_ALIGNMENT},
+    {"one byte", 1, MEMORY_ALIGNMENT},
+    {"just below its own mapping", page_memory::OWN_MAPPING_BYTES - 1, MEMORY_ALIGNMENT},
     {"own mapping", page_memory::OWN_MAPPING_BYTES, 4096},
     {"just below a huge page", page_memory::HUGE_PAGE_BYTES - 1, 4096},
     {"one huge page", page_memory::HUGE_PAGE_BYTES, page_memory::HUGE_PAGE_BYTES},

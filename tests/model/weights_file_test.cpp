@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/served_model.h"
 #include "model/tensor_buffer.h"
 #include "model/weights_file.h"
 #include "tests/support/test_support.h"
@@ -184,7 +185,7 @@ TEST(ReadWeightsFile, UnalignedTensorKeepsItsValues) {
     const std::uint64_t shape[] = {3};
     auto t = get_weight(r.value(), "f", shape);
     ASSERT_TRUE(t.ok()) << t.error().describe();
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->data.get()) % TENSOR_ALIGNMENT, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t->data.get()) % MEMORY_ALIGNMENT, 0u);
     EXPECT_TRUE(same_bits(values, std::span<const float>(t->data.get(), 3)));
 }
 
