@@ -15,6 +15,7 @@
 #include "embed/encoder.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/kernel_set.h"
+#include "tools/encoder_testing.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "embed/text_encoder.h"
+#include "tools/encoder_testing.h"
 
 struct TinyShape {
     std::size_t hidden = 64;     // H

@@ -13,6 +13,7 @@
 #include "model/weights_file.h"
 #include "tests/model/small_model.h"
 #include "tests/support/test_support.h"
+#include "tools/encoder_testing.h"
 #include "tools/model_writer.h"
 #include "tools/weight_store.h"
 

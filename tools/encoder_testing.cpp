@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The embedding-service authors
+#include "tools/encoder_testing.h"
+
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "common/checked.h"
+#include "common/page_memory.h"
+#include "embed/encoder_builder.h"
+#include "embed/encoder_tensors.h"
+
+namespace {
+
+// The members that hold the tensor table's rows, row for row, each beside its row's name: the
+// checks below hold the two lists to the same order.
+template <typename Weights>
+struct Member {
+    std::string_view name;
+    WeightTensor Weights::*member;
+};
+
+using W = EncoderWeights;
+using Lw = EncoderLayerWeights;
+
+constexpr Member<W> EMBEDDING_MEMBERS[] = {
+    {"embeddings.word_embeddings.weight", &W::word_embeddings},
+    {"embeddings.position_embeddings.weight", &W::position_embeddings},
+    {"embeddings.token_type_embeddings.weight", &W::token_type_embeddings},
+    {"embeddings.LayerNorm.weight", &W::embedding_norm_weight},
+    {"embeddings.LayerNorm.bias", &W::embedding_norm_bias},
+};
+
+constexpr Member<Lw> LAYER_MEMBERS[] = {
+    {"attention.self.query.weight", &Lw::query_weight},
+    {"attention.self.query.bias", &Lw::query_bias},
+    {"attention.self.value.weight", &Lw::value_weight},
+    {"attention.self.value.bias", &Lw::value_bias},
+    {"attention.self.key.weight", &Lw::key_weight},
+    {"attention.self.key.bias", &Lw::key_bias},
+    {"attention.output.dense.weight", &Lw::attention_output_weight},
+    {"attention.output.dense.bias", &Lw::attention_output_bias},
+    {"attention.output.LayerNorm.weight", &Lw::attention_norm_weight},
+    {"attention.output.LayerNorm.bias", &Lw::attention_norm_bias},
+    {"intermediate.dense.weight", &Lw::intermediate_weight},
+    {"intermediate.dense.bias", &Lw::intermediate_bias},
+    {"output.dense.weight", &Lw::output_weight},
+    {"output.dense.bias", &Lw::output_bias},
+    {"output.LayerNorm.weight", &Lw::output_norm_weight},
+    {"output.LayerNorm.bias", &Lw::output_norm_bias},
+};
+
+template <typename Members, typename Tensors>
+constexpr bool same_rows(const Members& members, const Tensors& tensors) {
+    if (std::size(members) != std::size(tensors)) return false;
+    for (std::size_t i = 0; i < std::size(members); ++i)
+        if (members[i].name != tensors[i].name) return false;
+    return true;
+}
+static_assert(same_rows(EMBEDDING_MEMBERS, EMBEDDING_TENSORS), "one member per embedding tensor, in table order");
+static_assert(same_rows(LAYER_MEMBERS, LAYER_TENSORS), "one member per layer tensor, in table order");
+
+// The row of `t` in `tensors` (t is one of its rows), or the table's size.
+template <typename Tensors>
+std::size_t row_of(const Tensors& tensors, const EncoderTensor& t) {
+    for (std::size_t i = 0; i < std::size(tensors); ++i)
+        if (&tensors[i] == &t) return i;
+    return std::size(tensors);
+}
+
+std::uint64_t rows_of(const WeightTensor& t) { return t.shape.empty() ? 0 : t.shape[0]; }
+
+EncoderDims dims_of(const EncoderWeights& w, const EncoderSettings& settings) {
+    EncoderDims k;
+    k.V = rows_of(w.word_embeddings);
+    k.M = rows_of(w.position_embeddings);
+    k.T = rows_of(w.token_type_embeddings);
+    k.H = settings.hidden_size;
+    k.L = w.layers.size();
+    k.I = w.layers.empty() ? 0 : rows_of(w.layers.front().intermediate_bias);
+    k.heads = settings.num_heads;
+    k.d = k.heads == 0 ? 0 : k.H / k.heads;
+    k.A = k.heads * k.d;
+    return k;
+}
+
+// A block of the page allocator (huge-page advice from 2 MiB on), freed with its last owner.
+std::shared_ptr<float> page_block(std::size_t floats) {
+    if (floats == 0) floats = 1;
+    if (floats > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+    const std::size_t bytes = floats * sizeof(float);
+    auto* p = static_cast<float*>(page_memory::allocate(bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    return std::shared_ptr<float>(p, [bytes](float* q) { page_memory::release(q, bytes); });
+}
+
+// Copies tensor t (of layer `layer`) into its place and drops the reference to it.
+void fill(EncoderBuilder& builder, const EncoderDims& dims, const EncoderTensor& t, std::size_t layer,
+          WeightTensor& tensor) {
+    const auto e = t.extents(dims);
+    const auto count = static_cast<std::size_t>(t.rank == 1 ? e[0] : e[0] * e[1]);
+    EMBED_CHECK(tensor.element_count() == count);
+    if (count != 0) std::memcpy(builder.destination(t, layer), tensor.data.get(), count * sizeof(float));
+    builder.filled(t, layer);
+    tensor.data.reset();
+}
+
+}  // namespace
+
+WeightTensor& weight_of(EncoderWeights& weights, const EncoderTensor& tensor, std::size_t layer) {
+    const std::size_t row = row_of(EMBEDDING_TENSORS, tensor);
+    if (row < std::size(EMBEDDING_MEMBERS)) return weights.*(EMBEDDING_MEMBERS[row].member);
+    const std::size_t layer_row = row_of(LAYER_TENSORS, tensor);
+    EMBED_CHECK(layer_row < std::size(LAYER_MEMBERS) && layer < weights.layers.size());
+    return weights.layers[layer].*(LAYER_MEMBERS[layer_row].member);
+}
+
+TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings) {
+    const EncoderDims dims = dims_of(weights, settings);
+    std::shared_ptr<float> staging = page_block(EncoderBuilder::staging_floats(dims));
+    EncoderBuilder builder(dims, settings, page_block(EncoderBuilder::arena_floats(dims)), staging.get());
+    for (const EncoderTensor& t : EMBEDDING_TENSORS) fill(builder, dims, t, 0, weight_of(weights, t, 0));
+    for (std::size_t l = 0; l < weights.layers.size(); ++l)
+        for (const EncoderTensor& t : LAYER_TENSORS) fill(builder, dims, t, l, weight_of(weights, t, l));
+    return builder.finish();
+}
