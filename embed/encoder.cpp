@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #include "embed/encoder.h"
+#include "embed/encoder_on_kernels.h"
 
 #include <algorithm>
 #include <bit>
@@ -899,12 +900,12 @@ Result<std::vector<float>, EncoderError> pooled(const TextEncoder& encoder,
 Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
                                                    const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
                                                    WorkerPool& pool) {
-    return encoder_forward(encoder, token_ids, type_ids, mask, pool, *encoder.prepared().kernels);
+    return encoder_forward_on(encoder, token_ids, type_ids, mask, pool, *encoder.prepared().kernels);
 }
 
-Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
-                                                   const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
-                                                   WorkerPool& pool, const KernelSet& kernels) {
+Result<HiddenStates, EncoderError> encoder_forward_on(const TextEncoder& encoder, const IdTensor& token_ids,
+                                                      const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
+                                                      WorkerPool& pool, const KernelSet& kernels) {
     return out_of_memory_is_an_error([&] { return forward(encoder, token_ids, type_ids, mask, pool, kernels); },
                                      out_of_memory);
 }

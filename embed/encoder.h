@@ -15,7 +15,6 @@
 #include "embed/text_encoder.h"
 
 class WorkerPool;
-struct KernelSet;
 
 // Unsigned 32-bit ids with their shape (outermost first); values is row-major and holds the
 // product of the extents. Views: the caller keeps the values alive during the call.
@@ -63,13 +62,6 @@ struct HiddenStates {
                                                                  const IdTensor& type_ids,
                                                                  const std::optional<MaskTensor>& mask,
                                                                  WorkerPool& pool);
-
-// The same with a given kernel set instead of the one chosen at build time (for tests and
-// benchmarks; every kernel set gives the same bits).
-[[nodiscard]] Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
-                                                                 const IdTensor& type_ids,
-                                                                 const std::optional<MaskTensor>& mask,
-                                                                 WorkerPool& pool, const KernelSet& kernels);
 
 // The failures encoder_pooled would report for one sequence of token ids with zero type ids and
 // no mask (no ids, an id >= V other than 4294967295, a type table of no rows, more ids than M,

@@ -9,7 +9,10 @@
 #include "common/checked.h"
 #include "common/page_memory.h"
 #include "embed/encoder_builder.h"
+#include "embed/encoder_on_kernels.h"
+#include "embed/text_groups.h"
 #include "embed/encoder_tensors.h"
+#include "embed/pooling.h"
 
 namespace {
 
@@ -106,6 +109,22 @@ void fill(EncoderBuilder& builder, const EncoderDims& dims, const EncoderTensor&
     tensor.data.reset();
 }
 
+Result<EmbeddingVector, ServiceError> embed_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
+                                                WorkerPool& pool) {
+    using namespace text_groups;
+    if (ids.empty()) return fail(ServiceError::fixed(EMPTY_SEQUENCE));
+    const std::vector<std::uint32_t> type_ids(ids.size(), 0u);
+    const IdTensor token_tensor{ids, {1, ids.size()}};
+    const IdTensor type_tensor{type_ids, {1, ids.size()}};
+    auto hidden = encoder_forward(encoder, token_tensor, type_tensor, std::nullopt, pool);
+    if (!hidden) return fail(ServiceError::wrapping(ENCODER_FAILED, hidden.error().message));
+    // The encoder's pooling of the one sequence's positions, as encoder_pooled applies it.
+    const PoolingRow& pooling = pooling_row(encoder.settings().pooling);
+    std::vector<float> pooled(hidden->hidden);
+    pooling.reduce(hidden->values.data(), pooling.rows(ids.size()), hidden->hidden, pooled.data());
+    return normalize_embedding(pooled);
+}
+
 }  // namespace
 
 WeightTensor& weight_of(EncoderWeights& weights, const EncoderTensor& tensor, std::size_t layer) {
@@ -124,4 +143,22 @@ TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings) 
     for (std::size_t l = 0; l < weights.layers.size(); ++l)
         for (const EncoderTensor& t : LAYER_TENSORS) fill(builder, dims, t, l, weight_of(weights, t, l));
     return builder.finish();
+}
+
+Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
+                                                   const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
+                                                   WorkerPool& pool, const KernelSet& kernels) {
+    return encoder_forward_on(encoder, token_ids, type_ids, mask, pool, kernels);
+}
+
+Result<EmbeddingVector, ServiceError> embed_token_ids(const TextEncoder& encoder, std::span<const std::uint32_t> ids,
+                                                      WorkerPool& pool) {
+    return out_of_memory_is_an_error([&] { return embed_ids(encoder, ids, pool); }, text_groups::out_of_memory);
+}
+
+Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
+                                                                    std::span<const std::string_view> texts,
+                                                                    const TokenizeText& tokenize, WorkerPool& pool) {
+    return out_of_memory_is_an_error([&] { return text_groups::embed_in_groups(encoder, texts, tokenize, pool); },
+                                     text_groups::out_of_memory);
 }

@@ -15,6 +15,7 @@
 #include "tests/embed/test_model.h"
 #include "tests/support/test_support.h"
 #include "tokenizer/tokenizer.h"
+#include "tools/encoder_testing.h"
 
 namespace {
 

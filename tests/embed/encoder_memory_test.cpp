@@ -25,6 +25,7 @@
 #include "tests/embed/test_model.h"
 #include "tests/support/counted_allocation.h"
 #include "tests/support/test_support.h"
+#include "tools/encoder_testing.h"
 
 namespace {
 

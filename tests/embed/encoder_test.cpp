@@ -19,6 +19,7 @@
 #include "tests/embed/kernel_sets.h"
 #include "tests/embed/test_model.h"
 #include "tests/support/test_support.h"
+#include "tools/encoder_testing.h"
 
 namespace {
 
