@@ -5,7 +5,7 @@
 // pass. The model library's loader (load_text_encoder, model/encoder_binding.cpp) reads the
 // encoder's tensors out of the weights file straight into an EncoderBuilder (encoder_builder.h),
 // which packs them into the forms the forward pass reads. The embedding pipeline (embed_texts.h)
-// then runs encoder_forward, or encoder_first_positions for a group of texts.
+// then runs encoder_forward, or encoder_pooled for a group of texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "embed/activation.h"
+#include "embed/pooling.h"
 
 class WorkerPool;
 
@@ -48,6 +49,7 @@ struct EncoderSettings {
     std::uint64_t num_heads = 0;    // h, at least 1
     std::uint64_t head_size = 0;    // d = H / h (integer division); A = h * d
     Activation activation = Activation::GELU_ERF;
+    Pooling pooling = Pooling::CLS;  // how a sequence's vector is made from the last layer (pooling.h)
     double layer_norm_eps = 0.0;  // rounded to float32 once per layer normalisation
     double dropout_rate = 0.0;    // kept, never applied
 };

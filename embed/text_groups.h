@@ -41,7 +41,7 @@ inline ServiceError out_of_memory() { return ServiceError{ENCODER_FAILED, "out o
 // The limits first, then the texts in order, each tokenized (tokenize(text) gives its ids or
 // nullopt: "Tokenization failed") and checked ("Empty token sequence", the encoder's id checks)
 // before the next is tokenized. Consecutive texts of up to GROUP_ROWS ids in all are run through
-// the encoder together (encoder_first_positions), which gives every text exactly the vector it
+// the encoder together (encoder_pooled), which gives every text exactly the vector it
 // gets alone; the first failing text in order decides the result. Throws bad_alloc (callers
 // turn it into out_of_memory()).
 template <typename Text, typename Tokenize>
@@ -63,11 +63,11 @@ Result<std::vector<EmbeddingVector>, ServiceError> embed_in_groups(const TextEnc
     std::size_t group_rows = 0;
     auto finish_group = [&]() -> Status<ServiceError> {
         if (group.empty()) return Ok{};
-        auto first = encoder_first_positions(encoder, group, pool);
-        if (!first) return fail(ServiceError::wrapping(ENCODER_FAILED, first.error().message));
-        const std::size_t hidden = first->size() / group.size();
+        auto pooled = encoder_pooled(encoder, group, pool);
+        if (!pooled) return fail(ServiceError::wrapping(ENCODER_FAILED, pooled.error().message));
+        const std::size_t hidden = pooled->size() / group.size();
         for (std::size_t s = 0; s < group.size(); ++s) {
-            auto vector = normalize_embedding(std::span<const float>(first->data() + s * hidden, hidden));
+            auto vector = normalize_embedding(std::span<const float>(pooled->data() + s * hidden, hidden));
             if (!vector) return fail(std::move(vector).error());
             vectors.push_back(*vector);
         }

@@ -12,6 +12,7 @@
 #include "embed/encoder_on_kernels.h"
 #include "embed/text_groups.h"
 #include "embed/encoder_tensors.h"
+#include "embed/pooling.h"
 
 namespace {
 
@@ -117,9 +118,11 @@ Result<EmbeddingVector, ServiceError> embed_ids(const TextEncoder& encoder, std:
     const IdTensor type_tensor{type_ids, {1, ids.size()}};
     auto hidden = encoder_forward(encoder, token_tensor, type_tensor, std::nullopt, pool);
     if (!hidden) return fail(ServiceError::wrapping(ENCODER_FAILED, hidden.error().message));
-    // Pooling: the hidden state of batch row 0, position 0.
-    const std::span<const float> first(hidden->values.data(), hidden->hidden);
-    return normalize_embedding(first);
+    // The encoder's pooling of the one sequence's positions, as encoder_pooled applies it.
+    const PoolingRow& pooling = pooling_row(encoder.settings().pooling);
+    std::vector<float> pooled(hidden->hidden);
+    pooling.reduce(hidden->values.data(), pooling.rows(ids.size()), hidden->hidden, pooled.data());
+    return normalize_embedding(pooled);
 }
 
 }  // namespace

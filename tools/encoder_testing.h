@@ -81,7 +81,8 @@ WeightTensor& weight_of(EncoderWeights& weights, const EncoderTensor& tensor, st
                                                                  WorkerPool& pool, const KernelSet& kernels);
 
 // The numeric part of one text: token ids [1, n] with zero type ids and no mask through the
-// encoder, the hidden state of position 0 kept and scaled to unit length (normalize_embedding).
+// encoder, its positions pooled as the encoder's settings say (embed/pooling.h; for CLS,
+// position 0) and scaled to unit length (normalize_embedding).
 // Fails with "Empty token sequence" for no ids, the encoder's error wrapped, or "Invalid model
 // output".
 [[nodiscard]] Result<EmbeddingVector, ServiceError> embed_token_ids(const TextEncoder& encoder,
@@ -95,7 +96,7 @@ using TokenizeText = std::function<std::optional<std::vector<std::uint32_t>>(std
 // limits first, then the texts in order, each tokenized ("Tokenization failed" on nullopt) and
 // checked ("Empty token sequence", the encoder's id checks) before the next is tokenized.
 // Consecutive texts of up to MAX_TOKENS ids in all are run through the encoder together
-// (encoder_first_positions), which gives every text exactly the vector embed_token_ids gives it
+// (encoder_pooled), which gives every text exactly the vector embed_token_ids gives it
 // alone; the first failing text in order decides the result.
 [[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts_with(const TextEncoder& encoder,
                                                                                   std::span<const std::string_view> texts,

@@ -361,7 +361,7 @@ TEST(EmbedTexts, TypeTableWithNoRowsFailsEveryText) {
         EXPECT_EQ(tokenizer.calls, 1u);
         const std::vector<std::uint32_t> ids = {2, 4, 3};
         EXPECT_FALSE(check_sequence(encoder, ids).ok());
-        EXPECT_FALSE(encoder_first_positions(encoder, {ids}, *pool).ok());
+        EXPECT_FALSE(encoder_pooled(encoder, {ids}, *pool).ok());
         EXPECT_FALSE(embed_token_ids(encoder, ids, *pool).ok());
     }
 }

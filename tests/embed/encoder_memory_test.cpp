@@ -130,7 +130,7 @@ TEST_F(EncoderMemory, NothingIsAllocatedOnAPoolWorker) {
                 const bool forward = encoder_forward(encoder, IdTensor{ids, {1, ids.size()}},
                                                      IdTensor{types, {1, types.size()}}, std::nullopt, pool)
                                          .ok();
-                const bool first = encoder_first_positions(encoder, sequences, pool).ok();
+                const bool first = encoder_pooled(encoder, sequences, pool).ok();
                 const bool pipeline = embed_texts_with(encoder, views, tokenize, pool).ok();
                 counted_allocation::watch_other_threads(false);
                 EXPECT_TRUE(forward && first && pipeline);
