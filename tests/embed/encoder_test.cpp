@@ -366,11 +366,8 @@ namespace {
 // and the pipeline itself. Only an empty sequence differs: the forward pass gives no rows for it,
 // while every path that wants position 0 refuses it.
 TEST(EncoderEntries, EveryEntryMakesTheSameChecks) {
-    TinyShape base;
-    base.hidden = 384;
-    base.heads = 12;
+    TinyShape base = served_width_model(1);
     base.inter = 16;
-    base.layers = 1;
     base.vocab = 50;
     base.positions = 40;
     TinyShape no_types = base;
