@@ -23,8 +23,8 @@ using EmbeddingVector = std::array<float, EMBEDDING_DIM>;
 
 // Checks the limits before touching any text, then embeds the texts in order, consecutive texts
 // grouped up to MAX_TOKENS rows into one encoder pass, each text's vector bit for bit the one it
-// gets alone. The pool spreads the encoder's matrix products and layer normalisations; results
-// do not depend on its size. Fails with the first failure; no partial list is returned.
+// gets alone. The pool's workers share every step of the encoder's pass (encoder.h); results do
+// not depend on its size. Fails with the first failure; no partial list is returned.
 [[nodiscard]] Result<std::vector<EmbeddingVector>, ServiceError> embed_texts(const LoadedModel& model,
                                                                              std::span<const std::string_view> texts,
                                                                              WorkerPool& pool);

@@ -51,9 +51,11 @@ struct HiddenStates {
 // dimensions ("Wrong shape for input_ids or attention_mask") or an extent other than 1 or the
 // matching one of [b, n, n]; there are layers and A != H or no heads.
 //
-// The matrix products, the rows of large layer normalisations, the heads of long sequences and
-// large activations are spread over the pool; every element's arithmetic is the same on any
-// thread, so the result does not depend on its size. The working buffers belong to the calling
+// With a pool of more than one worker, every step of the pass is split over its members, whatever
+// the call's size: the embedding and every layer normalisation by blocks of rows, the products by
+// rows or by output panels, the attention by rows or by heads, and each activation with the
+// block of the product it follows. Every element's arithmetic is the same on any thread, so the
+// result does not depend on the pool's size. The working buffers belong to the calling
 // thread and are kept between calls, growing to the largest call so far; a call that cannot
 // have them fails ("out of memory for the working buffers"). No function here throws: running out
 // of memory anywhere in a call is a failure ("out of memory"), and nothing is allocated on the
