@@ -75,16 +75,7 @@ TEST(LoadFaults, EveryAllocationOfALoadFailsCleanly) {
 // The builder on its own: start() and finish() turn every allocation failure into the error
 // value "out of memory", keep nothing, and a later build succeeds.
 TEST(LoadFaults, EveryAllocationOfTheBuilderIsAnErrorValue) {
-    EncoderDims k;
-    k.V = 3;
-    k.H = 4;
-    k.M = 2;
-    k.T = 1;
-    k.I = 5;
-    k.L = 2;
-    k.heads = 2;
-    k.d = 2;
-    k.A = 4;
+    const EncoderDims k{.V = 3, .H = 4, .M = 2, .T = 1, .I = 5, .L = 2, .heads = 2, .d = 2, .A = 4};
     const std::size_t arena_bytes = EncoderBuilder::arena_floats(k) * sizeof(float);
     std::vector<float> staging(EncoderBuilder::staging_floats(k), 0.5f);
     auto build = [&]() -> Result<TextEncoder, EncoderError> {
