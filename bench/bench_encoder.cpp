@@ -15,6 +15,7 @@
 #include "embed/encoder.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/kernel_set.h"
+#include "tools/encoder_testing.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ void run_request(benchmark::State& state, bool grouped) {
     const std::vector<std::uint32_t> types(n, 0u);
     for (auto _ : state) {
         if (grouped) {
-            auto out = encoder_first_positions(encoder, texts, pool);
+            auto out = encoder_pooled(encoder, texts, pool);
             benchmark::DoNotOptimize(out);
         } else {
             for (const auto& ids : texts) {

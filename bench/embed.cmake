@@ -4,14 +4,14 @@
 # kernels, and the whole forward pass per text.
 foreach(b bench_gemm bench_row_kernels bench_encoder)
   add_executable(${b} ${CMAKE_CURRENT_LIST_DIR}/${b}.cpp)
-  target_link_libraries(${b} PRIVATE embed benchmark::benchmark)
+  target_link_libraries(${b} PRIVATE encoder_testing benchmark::benchmark)
 endforeach()
 
 # The engine's limits and products in one report (bench/run_engine.sh). The peak loops carry their
 # own instruction-set flags and run only where the CPU supports them.
 add_executable(bench_engine ${CMAKE_CURRENT_LIST_DIR}/bench_engine.cpp ${CMAKE_CURRENT_LIST_DIR}/peak_avx512.cpp
                             ${CMAKE_CURRENT_LIST_DIR}/peak_avx2.cpp)
-target_link_libraries(bench_engine PRIVATE embed)
+target_link_libraries(bench_engine PRIVATE encoder_testing)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/peak_avx512.cpp PROPERTIES COMPILE_OPTIONS "-mavx512f;-mfma")
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/peak_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
 

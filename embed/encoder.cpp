@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #include "embed/encoder.h"
+#include "embed/encoder_on_kernels.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "common/checked.h"
@@ -19,6 +18,7 @@
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/gemm_product.h"
 #include "embed/kernels/kernel_set.h"
+#include "embed/pooling.h"
 #include "embed/prepared_encoder.h"
 
 namespace {
@@ -138,10 +138,10 @@ struct Sequences {
 // The query rows of a layer: sequence s's first count[s] positions, computed after the keys and
 // values of all its positions and left at rows [at[s], at[s] + count[s]) of the layer's output.
 // Every layer computes every position in place (at = first, count = length), except that the
-// last may compute fewer: when only each sequence's first position is wanted, position 0 alone,
-// gathered to row s (the position-0 shortcut). Every step after the attention works row by row,
-// so the rows it computes have the bits they have among all the others. The rows move down
-// only: at[s] <= first[s], and at[s] + count[s] <= at[s + 1].
+// last may compute fewer: when a pooling reduces each sequence, the rows it reads (pooling.h;
+// position 0 alone for CLS), gathered one sequence after another. Every step after the attention
+// works row by row, so the rows it computes have the bits they have among all the others. The
+// rows move down only: at[s] <= first[s], and at[s] + count[s] <= at[s + 1].
 struct QueryRows {
     std::vector<std::size_t> at;
     std::vector<std::size_t> count;
@@ -150,13 +150,16 @@ struct QueryRows {
 
 QueryRows every_position(const Sequences& seqs) { return QueryRows{seqs.first, seqs.length, seqs.rows}; }
 
-QueryRows first_position(const Sequences& seqs) {
+// The rows `pooling` reads of each sequence (each of at least one position).
+QueryRows pooled_rows(const Sequences& seqs, const PoolingRow& pooling) {
     QueryRows q;
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
-        q.at.push_back(s);
-        q.count.push_back(1);
+        const std::size_t count = pooling.rows(seqs.length[s]);
+        EMBED_CHECK(count >= 1 && count <= seqs.length[s]);
+        q.at.push_back(q.rows);
+        q.count.push_back(count);
+        q.rows += count;
     }
-    q.rows = seqs.first.size();
     return q;
 }
 
@@ -696,11 +699,12 @@ bool reserve_workspace(const PreparedEncoder& pe, Workspace& ws, const Sequences
 
 // The embedding stage and every layer. ids and type_ids hold one entry per row. `wanted`: the
 // rows of each sequence the caller wants (its first positions, from position 0), which the last
-// layer computes as its query rows (every layer before computes every position); out holds them,
-// [wanted.rows, H], sequence s's at rows [wanted.at[s], wanted.at[s] + wanted.count[s]).
+// layer computes as its query rows (every layer before computes every position). Then, on the
+// calling thread, take(s, rows) for each sequence s with its wanted rows, [wanted.count[s], H].
+template <class Take>
 Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, const TextEncoder& encoder,
                                  const Sequences& seqs, const std::uint32_t* ids, const std::uint32_t* type_ids,
-                                 const AttentionBias& bias, const QueryRows& wanted, float* out) {
+                                 const AttentionBias& bias, const QueryRows& wanted, const Take& take) {
     const PreparedEncoder& pe = encoder.prepared();
     const EncoderProducts* products = pe.products_for(kernels);
     if (products == nullptr) return fail(error(std::string("the ") + kernels.name + " kernel set does not run here"));
@@ -728,8 +732,7 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     const QueryRows& held = pe.layers.empty() ? every : wanted;
     for (std::size_t s = 0; s < seqs.first.size(); ++s) {
         EMBED_CHECK(wanted.count[s] <= seqs.length[s]);
-        std::memcpy(out + wanted.at[s] * hidden, ws.x.data() + held.at[s] * hidden,
-                    wanted.count[s] * hidden * sizeof(float));
+        take(s, static_cast<const float*>(ws.x.data() + held.at[s] * hidden));
     }
     return Ok{};
 }
@@ -750,14 +753,14 @@ struct SequenceInput {
 };
 
 // What a call needs of each sequence: every position (encoder_forward, where an empty sequence
-// gives an empty result), or its first position (the pipeline, whose last layer gathers row 0 of
-// every sequence: a sequence without one has nothing to give).
-enum class Wanted { EVERY_POSITION, FIRST_POSITION };
+// gives an empty result), or its pooled vector (the pipeline: a sequence without positions has
+// nothing to pool).
+enum class Wanted { EVERY_POSITION, POOLED };
 
 bool is_table(const EmbeddingTable& t, std::size_t hidden) { return t.columns == hidden; }
 
 // Every check of an encoder call's input, made by every entry (encoder_forward, check_sequence,
-// encoder_first_positions, and through them the pipeline) before anything is computed, so that
+// encoder_pooled, and through them the pipeline) before anything is computed, so that
 // no path can skip one another path makes:
 //   the model   with layers, at least one head and A == H; the three tables [rows, H];
 //   a sequence  empty only when every position is wanted; n <= M; every token id < V and every
@@ -781,7 +784,7 @@ Status<EncoderError> check_input(const TextEncoder& encoder, std::size_t count, 
     for (std::size_t s = 0; s < count; ++s) {
         const SequenceInput seq = sequence_at(s);
         const std::size_t n = seq.ids.size();
-        if (n == 0 && wanted == Wanted::FIRST_POSITION) return fail(error("empty sequence"));
+        if (n == 0 && wanted == Wanted::POOLED) return fail(error("empty sequence"));
         if (n > positions) return fail(error("sequence longer than the position table"));
         for (std::uint32_t id : seq.ids)
             if (id != ZERO_ROW_ID && id >= vocab) return fail(error("token id outside the word table"));
@@ -803,17 +806,9 @@ std::optional<std::size_t> product(std::size_t a, std::size_t b) {
 }
 
 // Running out of memory is a failure like any other: every allocation of a call happens on the
-// calling thread, before the parallel region (which allocates nothing), inside this guard.
-template <class T, class Fn>
-Result<T, EncoderError> out_of_memory_is_a_failure(Fn&& fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        return fail(EncoderError{"out of memory"});
-    } catch (const std::length_error&) {
-        return fail(EncoderError{"out of memory"});
-    }
-}
+// calling thread, before the parallel region (which allocates nothing), inside
+// out_of_memory_is_an_error (common/result.h) with this failure.
+EncoderError out_of_memory() { return error("out of memory"); }
 
 Result<HiddenStates, EncoderError> forward(const TextEncoder& encoder, const IdTensor& token_ids,
                                            const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
@@ -850,18 +845,23 @@ Result<HiddenStates, EncoderError> forward(const TextEncoder& encoder, const IdT
     }
     seqs.rows = batch * n;
     seqs.longest = n;
+    const QueryRows every = every_position(seqs);
+    float* values = out.values.data();
+    const auto take = [&](std::size_t s, const float* rows) {
+        std::memcpy(values + every.at[s] * out.hidden, rows, every.count[s] * out.hidden * sizeof(float));
+    };
     if (auto run = run_encoder(kernels, pool, encoder, seqs, token_ids.values.data(), type_ids.values.data(), *bias,
-                               every_position(seqs), out.values.data());
+                               every, take);
         !run)
         return fail(std::move(run).error());
     return out;
 }
 
-Result<std::vector<float>, EncoderError> first_positions(const TextEncoder& encoder,
-                                                         const std::vector<std::vector<std::uint32_t>>& sequences,
-                                                         WorkerPool& pool) {
+Result<std::vector<float>, EncoderError> pooled(const TextEncoder& encoder,
+                                                const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                WorkerPool& pool) {
     const auto sequence = [&](std::size_t s) { return SequenceInput{sequences[s], TypeIds{{}, true}}; };
-    if (auto checked = check_input(encoder, sequences.size(), sequence, Wanted::FIRST_POSITION); !checked)
+    if (auto checked = check_input(encoder, sequences.size(), sequence, Wanted::POOLED); !checked)
         return fail(std::move(checked).error());
     Sequences seqs;
     std::vector<std::uint32_t> ids;
@@ -876,14 +876,20 @@ Result<std::vector<float>, EncoderError> first_positions(const TextEncoder& enco
     const std::size_t hidden = encoder.prepared().dims.H;
     const auto count = product(sequences.size(), hidden);
     if (!count) return fail(error("out of memory"));
-    std::vector<float> first(*count);
-    if (sequences.empty()) return first;
+    std::vector<float> vectors(*count);
+    if (sequences.empty()) return vectors;
     const std::vector<std::uint32_t> type_ids(seqs.rows, 0u);
+    // The one place a sequence's rows become its vector.
+    const PoolingRow& pooling = pooling_row(encoder.settings().pooling);
+    const QueryRows wanted = pooled_rows(seqs, pooling);
+    const auto take = [&](std::size_t s, const float* rows) {
+        pooling.reduce(rows, wanted.count[s], hidden, vectors.data() + s * hidden);
+    };
     if (auto run = run_encoder(*encoder.prepared().kernels, pool, encoder, seqs, ids.data(), type_ids.data(),
-                               AttentionBias{}, first_position(seqs), first.data());
+                               AttentionBias{}, wanted, take);
         !run)
         return fail(std::move(run).error());
-    return first;
+    return vectors;
 }
 
 }  // namespace
@@ -891,25 +897,27 @@ Result<std::vector<float>, EncoderError> first_positions(const TextEncoder& enco
 Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
                                                    const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
                                                    WorkerPool& pool) {
-    return encoder_forward(encoder, token_ids, type_ids, mask, pool, *encoder.prepared().kernels);
+    return encoder_forward_on(encoder, token_ids, type_ids, mask, pool, *encoder.prepared().kernels);
 }
 
-Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
-                                                   const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
-                                                   WorkerPool& pool, const KernelSet& kernels) {
-    return out_of_memory_is_a_failure<HiddenStates>(
-        [&] { return forward(encoder, token_ids, type_ids, mask, pool, kernels); });
+Result<HiddenStates, EncoderError> encoder_forward_on(const TextEncoder& encoder, const IdTensor& token_ids,
+                                                      const IdTensor& type_ids, const std::optional<MaskTensor>& mask,
+                                                      WorkerPool& pool, const KernelSet& kernels) {
+    return out_of_memory_is_an_error([&] { return forward(encoder, token_ids, type_ids, mask, pool, kernels); },
+                                     out_of_memory);
 }
 
 Status<EncoderError> check_sequence(const TextEncoder& encoder, std::span<const std::uint32_t> ids) {
-    return out_of_memory_is_a_failure<Ok>([&]() -> Status<EncoderError> {
-        const auto sequence = [&](std::size_t) { return SequenceInput{ids, TypeIds{{}, true}}; };
-        return check_input(encoder, 1, sequence, Wanted::FIRST_POSITION);
-    });
+    return out_of_memory_is_an_error(
+        [&]() -> Status<EncoderError> {
+            const auto sequence = [&](std::size_t) { return SequenceInput{ids, TypeIds{{}, true}}; };
+            return check_input(encoder, 1, sequence, Wanted::POOLED);
+        },
+        out_of_memory);
 }
 
-Result<std::vector<float>, EncoderError> encoder_first_positions(const TextEncoder& encoder,
-                                                                 const std::vector<std::vector<std::uint32_t>>& sequences,
-                                                                 WorkerPool& pool) {
-    return out_of_memory_is_a_failure<std::vector<float>>([&] { return first_positions(encoder, sequences, pool); });
+Result<std::vector<float>, EncoderError> encoder_pooled(const TextEncoder& encoder,
+                                                        const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                        WorkerPool& pool) {
+    return out_of_memory_is_an_error([&] { return pooled(encoder, sequences, pool); }, out_of_memory);
 }

@@ -15,7 +15,6 @@
 #include "embed/text_encoder.h"
 
 class WorkerPool;
-struct KernelSet;
 
 // Unsigned 32-bit ids with their shape (outermost first); values is row-major and holds the
 // product of the extents. Views: the caller keeps the values alive during the call.
@@ -64,24 +63,19 @@ struct HiddenStates {
                                                                  const std::optional<MaskTensor>& mask,
                                                                  WorkerPool& pool);
 
-// The same with a given kernel set instead of the one chosen at build time (for tests and
-// benchmarks; every kernel set gives the same bits).
-[[nodiscard]] Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
-                                                                 const IdTensor& type_ids,
-                                                                 const std::optional<MaskTensor>& mask,
-                                                                 WorkerPool& pool, const KernelSet& kernels);
-
-// The failures encoder_first_positions would report for one sequence of token ids with zero type
-// ids and no mask (no ids, an id >= V other than 4294967295, a type table of no rows, more ids
-// than M, layers that cannot run), without computing anything. encoder_forward and
-// encoder_first_positions make the same check of their input, in the same code.
+// The failures encoder_pooled would report for one sequence of token ids with zero type ids and
+// no mask (no ids, an id >= V other than 4294967295, a type table of no rows, more ids than M,
+// layers that cannot run), without computing anything. encoder_forward and encoder_pooled make
+// the same check of their input, in the same code.
 [[nodiscard]] Status<EncoderError> check_sequence(const TextEncoder& encoder, std::span<const std::uint32_t> ids);
 
 // Several token sequences, each computed as a batch of one with zero type ids and no mask, but
 // together: every product runs over the rows of all of them at once, so the weights are read
-// once for the group, while attention stays within each sequence. Returns the hidden state of
-// each sequence's first position, [sequences, H], each bit for bit what encoder_forward gives
-// for that sequence alone. Fails as check_sequence for the first sequence that fails, computing
-// nothing. Working memory grows with the total number of ids.
-[[nodiscard]] Result<std::vector<float>, EncoderError> encoder_first_positions(
+// once for the group, while attention stays within each sequence. Returns each sequence's vector
+// under the encoder's pooling (settings().pooling, pooling.h), [sequences, H]: the last layer
+// computes only the rows the pooling reads, each bit for bit what encoder_forward gives for that
+// sequence alone, and the pooling reduces them (for CLS, the first position's state). Fails as
+// check_sequence for the first sequence that fails, computing nothing. Working memory grows
+// with the total number of ids.
+[[nodiscard]] Result<std::vector<float>, EncoderError> encoder_pooled(
     const TextEncoder& encoder, const std::vector<std::vector<std::uint32_t>>& sequences, WorkerPool& pool);

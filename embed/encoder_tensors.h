@@ -2,8 +2,7 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // The encoder's tensors, one row each: the name a weights file gives it, its shape in the model's
-// letters, the member of EncoderWeights or EncoderLayerWeights that holds it in memory, and its
-// place in the built encoder (a member of EncoderEmbeddings or EncoderLayer, packed or kept as
+// letters, and its place in the built encoder (a member of EncoderEmbeddings or EncoderLayer, packed or kept as
 // stored, and its part of a stacked member). The loader takes tensors in the order of these rows
 // (which decides the error reported when several are missing); EncoderBuilder places them.
 
@@ -20,8 +19,6 @@ struct EncoderTensor {
     std::string_view name;  // after the prefix (embedding part) or the layer's prefix
     std::uint8_t rank;      // 1 or 2
     std::array<Letter, 2> shape;
-    WeightTensor EncoderWeights::*embedding;   // the embedding part's member, else null
-    WeightTensor EncoderLayerWeights::*layer;  // a layer's member, else null
 
     // Its place in the encoder: an embedding table or vector, or a layer's member.
     EmbeddingTable EncoderEmbeddings::*table;
@@ -37,8 +34,6 @@ struct EncoderTensor {
 };
 
 namespace encoder_tensors_detail {
-using W = EncoderWeights;
-using Lw = EncoderLayerWeights;
 using E = EncoderEmbeddings;
 using Ly = EncoderLayer;
 using Place = std::span<const float> Ly::*;
@@ -47,19 +42,19 @@ constexpr auto QUERY = static_cast<std::uint8_t>(QkvLayout::QUERY);
 constexpr auto KEY = static_cast<std::uint8_t>(QkvLayout::KEY);
 constexpr auto VALUE = static_cast<std::uint8_t>(QkvLayout::VALUE);
 
-constexpr EncoderTensor table(std::string_view name, Letter rows, WeightTensor W::*m, EmbeddingTable E::*t) {
-    return EncoderTensor{name, 2, {rows, H}, m, nullptr, t, nullptr, nullptr, false, 0, 1};
+constexpr EncoderTensor table(std::string_view name, Letter rows, EmbeddingTable E::*t) {
+    return EncoderTensor{name, 2, {rows, H}, t, nullptr, nullptr, false, 0, 1};
 }
-constexpr EncoderTensor vector(std::string_view name, WeightTensor W::*m, std::span<const float> E::*v) {
-    return EncoderTensor{name, 1, {H, H}, m, nullptr, nullptr, v, nullptr, false, 0, 1};
+constexpr EncoderTensor vector(std::string_view name, std::span<const float> E::*v) {
+    return EncoderTensor{name, 1, {H, H}, nullptr, v, nullptr, false, 0, 1};
 }
 // A projection weight [outputs, inputs], packed.
-constexpr EncoderTensor weight(std::string_view name, Letter a, Letter b, WeightTensor Lw::*m, Place p) {
-    return EncoderTensor{name, 2, {a, b}, nullptr, m, nullptr, nullptr, p, true, 0, 1};
+constexpr EncoderTensor weight(std::string_view name, Letter a, Letter b, Place p) {
+    return EncoderTensor{name, 2, {a, b}, nullptr, nullptr, p, true, 0, 1};
 }
 // A vector [a], kept as stored.
-constexpr EncoderTensor kept(std::string_view name, Letter a, WeightTensor Lw::*m, Place p) {
-    return EncoderTensor{name, 1, {a, a}, nullptr, m, nullptr, nullptr, p, false, 0, 1};
+constexpr EncoderTensor kept(std::string_view name, Letter a, Place p) {
+    return EncoderTensor{name, 1, {a, a}, nullptr, nullptr, p, false, 0, 1};
 }
 // Part `part` of the query | key | value stack.
 constexpr EncoderTensor stacked(EncoderTensor t, std::uint8_t part) {
@@ -70,31 +65,31 @@ constexpr EncoderTensor stacked(EncoderTensor t, std::uint8_t part) {
 
 // Names begin with the prefix of the attempt (empty, or "model_type.").
 inline constexpr EncoderTensor EMBEDDING[] = {
-    table("embeddings.word_embeddings.weight", V, &W::word_embeddings, &E::word),
-    table("embeddings.position_embeddings.weight", M, &W::position_embeddings, &E::position),
-    table("embeddings.token_type_embeddings.weight", T, &W::token_type_embeddings, &E::token_type),
-    vector("embeddings.LayerNorm.weight", &W::embedding_norm_weight, &E::norm_weight),
-    vector("embeddings.LayerNorm.bias", &W::embedding_norm_bias, &E::norm_bias),
+    table("embeddings.word_embeddings.weight", V, &E::word),
+    table("embeddings.position_embeddings.weight", M, &E::position),
+    table("embeddings.token_type_embeddings.weight", T, &E::token_type),
+    vector("embeddings.LayerNorm.weight", &E::norm_weight),
+    vector("embeddings.LayerNorm.bias", &E::norm_bias),
 };
 
 // Query, key and value weights (and biases) are stacked in the order of QkvLayout.
 inline constexpr EncoderTensor LAYER[] = {
-    stacked(weight("attention.self.query.weight", A, H, &Lw::query_weight, &Ly::qkv), QUERY),
-    stacked(kept("attention.self.query.bias", A, &Lw::query_bias, &Ly::qkv_bias), QUERY),
-    stacked(weight("attention.self.value.weight", A, H, &Lw::value_weight, &Ly::qkv), VALUE),
-    stacked(kept("attention.self.value.bias", A, &Lw::value_bias, &Ly::qkv_bias), VALUE),
-    stacked(weight("attention.self.key.weight", A, H, &Lw::key_weight, &Ly::qkv), KEY),
-    stacked(kept("attention.self.key.bias", A, &Lw::key_bias, &Ly::qkv_bias), KEY),
-    weight("attention.output.dense.weight", H, H, &Lw::attention_output_weight, &Ly::attention_output),
-    kept("attention.output.dense.bias", H, &Lw::attention_output_bias, &Ly::attention_output_bias),
-    kept("attention.output.LayerNorm.weight", H, &Lw::attention_norm_weight, &Ly::attention_norm_weight),
-    kept("attention.output.LayerNorm.bias", H, &Lw::attention_norm_bias, &Ly::attention_norm_bias),
-    weight("intermediate.dense.weight", I, H, &Lw::intermediate_weight, &Ly::intermediate),
-    kept("intermediate.dense.bias", I, &Lw::intermediate_bias, &Ly::intermediate_bias),
-    weight("output.dense.weight", H, I, &Lw::output_weight, &Ly::output),
-    kept("output.dense.bias", H, &Lw::output_bias, &Ly::output_bias),
-    kept("output.LayerNorm.weight", H, &Lw::output_norm_weight, &Ly::output_norm_weight),
-    kept("output.LayerNorm.bias", H, &Lw::output_norm_bias, &Ly::output_norm_bias),
+    stacked(weight("attention.self.query.weight", A, H, &Ly::qkv), QUERY),
+    stacked(kept("attention.self.query.bias", A, &Ly::qkv_bias), QUERY),
+    stacked(weight("attention.self.value.weight", A, H, &Ly::qkv), VALUE),
+    stacked(kept("attention.self.value.bias", A, &Ly::qkv_bias), VALUE),
+    stacked(weight("attention.self.key.weight", A, H, &Ly::qkv), KEY),
+    stacked(kept("attention.self.key.bias", A, &Ly::qkv_bias), KEY),
+    weight("attention.output.dense.weight", H, H, &Ly::attention_output),
+    kept("attention.output.dense.bias", H, &Ly::attention_output_bias),
+    kept("attention.output.LayerNorm.weight", H, &Ly::attention_norm_weight),
+    kept("attention.output.LayerNorm.bias", H, &Ly::attention_norm_bias),
+    weight("intermediate.dense.weight", I, H, &Ly::intermediate),
+    kept("intermediate.dense.bias", I, &Ly::intermediate_bias),
+    weight("output.dense.weight", H, I, &Ly::output),
+    kept("output.dense.bias", H, &Ly::output_bias),
+    kept("output.LayerNorm.weight", H, &Ly::output_norm_weight),
+    kept("output.LayerNorm.bias", H, &Ly::output_norm_bias),
 };
 }  // namespace encoder_tensors_detail
 

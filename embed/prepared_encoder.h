@@ -2,8 +2,8 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // PreparedEncoder: everything the forward pass reads, in one arena, built once by EncoderBuilder
-// (which make_text_encoder also goes through): the embedding part (EncoderEmbeddings) and one
-// EncoderLayer per layer, whose projections are packed panels. Internal to the embed library:
+// (which the tests' make_text_encoder also goes through): the embedding part (EncoderEmbeddings)
+// and one EncoderLayer per layer, whose projections are packed panels. Internal to the embed library:
 // the loader reaches it only through EncoderBuilder and the tensor table (encoder_tensors.h).
 
 #include <cstddef>

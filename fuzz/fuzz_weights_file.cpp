@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // Reads arbitrary bytes as a weights file; when they pass, takes every tensor as floats under its
-// own shape and builds a tiny encoder (H 4, 2 heads, I 4, 1 layer, 2 words, 2 positions, 1 token
-// type, prefix "bert") from the store. The same bytes as a file go through load_text_encoder,
-// which must agree with the store path: both succeed, or both fail with the same error.
+// own shape and builds the smallest encoder (SMALLEST_MODEL, prefix "bert") from the store. The
+// same bytes as a file go through load_text_encoder, which must agree with the store path: both
+// succeed, or both fail with the same error.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,22 +15,10 @@
 #include <string>
 
 #include "model/encoder_binding.h"
+#include "tools/tiny_model.h"
 #include "tools/weight_store.h"
 
 namespace {
-
-ModelConfig tiny_config() {
-    ModelConfig config;
-    config.vocab_size = 2;
-    config.hidden_size = 4;
-    config.num_hidden_layers = 1;
-    config.num_attention_heads = 2;
-    config.intermediate_size = 4;
-    config.max_position_embeddings = 2;
-    config.type_vocab_size = 1;
-    config.model_type = "bert";
-    return config;
-}
 
 // The bytes as a file in memory, named through /proc; -1 when it cannot be made.
 int file_of(const std::uint8_t* data, std::size_t size) {
@@ -51,7 +39,7 @@ int file_of(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const ModelConfig config = tiny_config();
+    static const ModelConfig config = config_for(recipe_for(SMALLEST_MODEL, 1));
     auto store = parse_weights_file(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), size));
     std::string store_outcome = "ok";
     if (store.ok()) {

@@ -16,4 +16,4 @@ target_link_libraries(golden_vectors_tool PRIVATE golden_vectors)
 # The weights file read whole into a store and taken by name: the reference reading of the format
 # that tests and the weights fuzz target hold the service's loader to. Not linked into the service.
 add_library(weight_store STATIC ${CMAKE_CURRENT_LIST_DIR}/weight_store.cpp)
-target_link_libraries(weight_store PUBLIC model)
+target_link_libraries(weight_store PUBLIC model encoder_testing)

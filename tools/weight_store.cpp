@@ -144,12 +144,8 @@ Result<TakenWeights, WeightsError> take_encoder_weights(WeightStore& store, cons
                         std::size_t layer) -> Status<WeightsError> {
             auto tensor = get_weight(store, name, extents);
             if (!tensor.ok()) return fail(std::move(tensor).error());
-            if (t.embedding != nullptr) {
-                w.*(t.embedding) = std::move(tensor).value();
-            } else {
-                if (layer == w.layers.size()) w.layers.emplace_back();
-                w.layers[layer].*(t.layer) = std::move(tensor).value();
-            }
+            if (t.place != nullptr && layer == w.layers.size()) w.layers.emplace_back();  // a layer's first tensor
+            weight_of(w, t, layer) = std::move(tensor).value();
             return Ok{};
         };
         auto taken_all = take_encoder_tensors(config, dims.value(), take, [&w] { w = EncoderWeights{}; });

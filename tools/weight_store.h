@@ -17,6 +17,7 @@
 
 #include "common/result.h"
 #include "embed/text_encoder.h"
+#include "tools/encoder_testing.h"
 #include "model/model_config.h"
 #include "model/weights_file.h"
 

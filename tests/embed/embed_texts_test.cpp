@@ -15,6 +15,7 @@
 #include "tests/embed/test_model.h"
 #include "tests/support/test_support.h"
 #include "tokenizer/tokenizer.h"
+#include "tools/encoder_testing.h"
 
 namespace {
 
@@ -62,18 +63,10 @@ std::optional<TextTokenizer> tiny_tokenizer(const char* post_processor) {
     return std::move(loaded).value();
 }
 
-TinyShape pipeline_shape() {
-    TinyShape s;
-    s.hidden = EMBEDDING_DIM;
-    s.heads = 12;
-    s.inter = 64;
-    s.layers = 1;
-    s.vocab = 10;
-    s.positions = 512;
-    return s;
-}
+// The pipeline's encoder: the served widths, one layer.
+constexpr TinyShape PIPELINE_SHAPE = served_width_model(1);
 
-TextEncoder pipeline_encoder() { return make_text_encoder(random_weights(pipeline_shape(), 77), settings_for(pipeline_shape())); }
+TextEncoder pipeline_encoder() { return make_text_encoder(random_weights(PIPELINE_SHAPE, 77), settings_for(PIPELINE_SHAPE)); }
 
 // A stand-in tokenizer that counts its calls: each text becomes [CLS] + one id per byte mod 6
 // (ids 4 to 9) + [SEP], at most 512 ids.
@@ -355,7 +348,7 @@ namespace {
 // no row for the type id 0 the pipeline sends: every text fails, through the grouped path the
 // service takes as through the forward pass, and nothing is read from the empty table.
 TEST(EmbedTexts, TypeTableWithNoRowsFailsEveryText) {
-    TinyShape shape = pipeline_shape();
+    TinyShape shape = PIPELINE_SHAPE;
     shape.types = 0;
     const TextEncoder encoder = make_text_encoder(random_weights(shape, 77), settings_for(shape));
     WorkerPool one(1), two(2);
@@ -368,7 +361,7 @@ TEST(EmbedTexts, TypeTableWithNoRowsFailsEveryText) {
         EXPECT_EQ(tokenizer.calls, 1u);
         const std::vector<std::uint32_t> ids = {2, 4, 3};
         EXPECT_FALSE(check_sequence(encoder, ids).ok());
-        EXPECT_FALSE(encoder_first_positions(encoder, {ids}, *pool).ok());
+        EXPECT_FALSE(encoder_pooled(encoder, {ids}, *pool).ok());
         EXPECT_FALSE(embed_token_ids(encoder, ids, *pool).ok());
     }
 }

@@ -25,20 +25,12 @@
 #include "tests/embed/test_model.h"
 #include "tests/support/counted_allocation.h"
 #include "tests/support/test_support.h"
+#include "tools/encoder_testing.h"
 
 namespace {
 
-// The pipeline's shape with a short intermediate width.
-TinyShape served_shape() {
-    TinyShape s;
-    s.hidden = EMBEDDING_DIM;
-    s.heads = 12;
-    s.inter = 64;
-    s.layers = 2;
-    s.vocab = 10;
-    s.positions = 512;
-    return s;
-}
+// The served widths with a short intermediate width, two layers.
+constexpr TinyShape SERVED_SHAPE = served_width_model(2);
 
 // Sixteen texts of 3 to 78 ids, 648 in all: two groups of the grouped pass.
 std::vector<std::string> sixteen_texts() {
@@ -94,7 +86,7 @@ protected:
 // the next call without a failure gives the vectors bit for bit.
 TEST_F(EncoderMemory, EveryAllocationOfACallFailsCleanly) {
     SKIP_UNDER_EMULATION("hundreds of pipeline calls take over ten minutes; the native and sanitizer builds run it");
-    const TextEncoder encoder = make_text_encoder(random_weights(served_shape(), 5), settings_for(served_shape()));
+    const TextEncoder encoder = make_text_encoder(random_weights(SERVED_SHAPE, 5), settings_for(SERVED_SHAPE));
     WorkerPool pool(2);
     const std::vector<EmbeddingVector> want = reference_vectors(encoder, pool);
     ASSERT_EQ(want.size(), MAX_TEXTS);
@@ -123,7 +115,7 @@ TEST_F(EncoderMemory, EveryAllocationOfACallFailsCleanly) {
 // Not one allocation on a pool worker during the forward pass, the grouped pass or the pipeline,
 // with three threads, on fresh working buffers and on grown ones.
 TEST_F(EncoderMemory, NothingIsAllocatedOnAPoolWorker) {
-    TinyShape shape = served_shape();
+    TinyShape shape = SERVED_SHAPE;
     const TextEncoder encoder = make_text_encoder(random_weights(shape, 6), settings_for(shape));
     WorkerPool pool(3);
     const auto texts = sixteen_texts();
@@ -138,7 +130,7 @@ TEST_F(EncoderMemory, NothingIsAllocatedOnAPoolWorker) {
                 const bool forward = encoder_forward(encoder, IdTensor{ids, {1, ids.size()}},
                                                      IdTensor{types, {1, types.size()}}, std::nullopt, pool)
                                          .ok();
-                const bool first = encoder_first_positions(encoder, sequences, pool).ok();
+                const bool first = encoder_pooled(encoder, sequences, pool).ok();
                 const bool pipeline = embed_texts_with(encoder, views, tokenize, pool).ok();
                 counted_allocation::watch_other_threads(false);
                 EXPECT_TRUE(forward && first && pipeline);
@@ -157,7 +149,7 @@ TEST_F(EncoderMemory, CallsUnderAnAddressSpaceLimit) {
     TinyShape shape;
     shape.layers = 2;
     const TextEncoder small = make_text_encoder(random_weights(shape, 7), settings_for(shape));
-    const TextEncoder served = make_text_encoder(random_weights(served_shape(), 8), settings_for(served_shape()));
+    const TextEncoder served = make_text_encoder(random_weights(SERVED_SHAPE, 8), settings_for(SERVED_SHAPE));
     WorkerPool pool(2);
     // A batch of 1,000 rows of 40 ids: 10 MB of output and 50 MB of working buffers.
     const std::size_t batch = 1000, n = 40;

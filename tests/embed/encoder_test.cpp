@@ -19,6 +19,7 @@
 #include "tests/embed/kernel_sets.h"
 #include "tests/embed/test_model.h"
 #include "tests/support/test_support.h"
+#include "tools/encoder_testing.h"
 
 namespace {
 
@@ -301,7 +302,7 @@ template <class Encoder>
 void expect_first_positions_as_alone(const Encoder& encoder, std::size_t hidden,
                                      const std::vector<std::vector<std::uint32_t>>& sequences, WorkerPool& pool,
                                      WorkerPool& one) {
-    const auto got = encoder_first_positions(encoder, sequences, pool);
+    const auto got = encoder_pooled(encoder, sequences, pool);
     ASSERT_TRUE(got.ok()) << got.error().message;
     ASSERT_EQ(got->size(), sequences.size() * hidden);
     for (std::size_t s = 0; s < sequences.size(); ++s) {
@@ -329,7 +330,7 @@ TEST(EncoderFirstPositions, MatchForwardPassAlone) {
             expect_first_positions_as_alone(f.encoder, shape.hidden, sequences, *pool, one);
         }
         const std::vector<std::vector<std::uint32_t>> bad = {{1, 2}, {1, 50}};
-        EXPECT_FALSE(encoder_first_positions(f.encoder, bad, one).ok());
+        EXPECT_FALSE(encoder_pooled(f.encoder, bad, one).ok());
     }
 }
 
@@ -365,11 +366,8 @@ namespace {
 // and the pipeline itself. Only an empty sequence differs: the forward pass gives no rows for it,
 // while every path that wants position 0 refuses it.
 TEST(EncoderEntries, EveryEntryMakesTheSameChecks) {
-    TinyShape base;
-    base.hidden = 384;
-    base.heads = 12;
+    TinyShape base = served_width_model(1);
     base.inter = 16;
-    base.layers = 1;
     base.vocab = 50;
     base.positions = 40;
     TinyShape no_types = base;
@@ -410,7 +408,7 @@ TEST(EncoderEntries, EveryEntryMakesTheSameChecks) {
                   c.every_position_ok);
         EXPECT_EQ(check_sequence(f.encoder, c.ids).ok(), c.first_position_ok);
         const std::vector<std::vector<std::uint32_t>> after_good = {{1, 2}, c.ids};
-        EXPECT_EQ(encoder_first_positions(f.encoder, after_good, pool).ok(), c.first_position_ok);
+        EXPECT_EQ(encoder_pooled(f.encoder, after_good, pool).ok(), c.first_position_ok);
         EXPECT_EQ(embed_token_ids(f.encoder, c.ids, pool).ok(), c.first_position_ok);
         const TokenizeText tokenize = [&](std::string_view text) -> std::optional<std::vector<std::uint32_t>> {
             if (text == "good") return std::vector<std::uint32_t>{1, 2};

@@ -29,6 +29,7 @@
 #include "model/load_model.h"
 #include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
+#include "tools/encoder_testing.h"
 #include "tools/golden_vectors.h"
 
 namespace {

@@ -134,17 +134,6 @@ EncoderWeights random_weights(const TinyShape& s, std::uint64_t seed) {
     return w;
 }
 
-EncoderSettings settings_for(const TinyShape& s) {
-    EncoderSettings settings;
-    settings.hidden_size = s.hidden;
-    settings.num_heads = s.heads;
-    settings.head_size = s.hidden / s.heads;
-    settings.activation = s.activation;
-    settings.layer_norm_eps = s.eps;
-    settings.dropout_rate = 0.1;
-    return settings;
-}
-
 std::vector<float> reference_forward(const EncoderWeights& w, const EncoderSettings& settings,
                                      std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
                                      const std::vector<float>& bias) {

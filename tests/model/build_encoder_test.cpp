@@ -11,9 +11,10 @@
 
 #include "model/encoder_binding.h"
 #include "model/weights_file.h"
-#include "tests/model/small_model.h"
 #include "tests/support/test_support.h"
+#include "tools/encoder_testing.h"
 #include "tools/model_writer.h"
+#include "tools/tiny_model.h"
 #include "tools/weight_store.h"
 
 namespace {
@@ -92,7 +93,9 @@ TEST(BuildTextEncoder, EveryTensorEqualsTheFileValues) {
         const std::vector<WriterTensor> tensors = model_tensors(recipe, recipe.vocab_size);
         // The taken tensors, before the engine packs (and frees) the projection weights.
         WeightStore store = store_of(tensors);
-        auto taken = take_encoder_weights(store, config_for(recipe));
+        ModelConfig config = config_for(recipe);
+        config.hidden_dropout_prob = 0.125;  // not the writer's 0.1: the settings take the configuration's
+        auto taken = take_encoder_weights(store, config);
         ASSERT_TRUE(taken.ok()) << taken.error().describe();
         const auto named = named_tensors(taken->weights);
         ASSERT_EQ(named.size(), tensors.size());

@@ -18,9 +18,9 @@
 #include "embed/encoder_tensors.h"
 #include "embed/prepared_encoder.h"
 #include "model/encoder_binding.h"
-#include "tests/model/small_model.h"
 #include "tests/support/test_support.h"
 #include "tools/model_writer.h"
+#include "tools/tiny_model.h"
 #include "tools/weight_store.h"
 
 namespace {

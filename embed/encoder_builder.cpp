@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-#include "embed/text_encoder.h"
+// The one packer (EncoderBuilder) and the encoder it finishes.
+#include "embed/encoder_builder.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <new>
 
-#include "common/checked.h"
-#include "common/page_memory.h"
 #include "common/served_model.h"
-#include "embed/encoder_builder.h"
+#include "embed/text_encoder.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/gemm_product.h"
 #include "embed/kernels/kernel_set.h"
@@ -207,56 +204,4 @@ TextEncoder EncoderBuilder::finish() {
     for (std::size_t i = 0; i < count && i < 8; ++i)
         if (sets[i] != pe.kernels) pe.products.push_back(prepare_products(*sets[i], pe));
     return TextEncoder(s.settings, std::move(s.prepared));
-}
-
-// ---- Weights held in memory, through the builder -------------------------------------------
-
-namespace {
-
-std::uint64_t rows_of(const WeightTensor& t) { return t.shape.empty() ? 0 : t.shape[0]; }
-
-EncoderDims dims_of(const EncoderWeights& w, const EncoderSettings& settings) {
-    EncoderDims k;
-    k.V = rows_of(w.word_embeddings);
-    k.M = rows_of(w.position_embeddings);
-    k.T = rows_of(w.token_type_embeddings);
-    k.H = settings.hidden_size;
-    k.L = w.layers.size();
-    k.I = w.layers.empty() ? 0 : rows_of(w.layers.front().intermediate_bias);
-    k.heads = settings.num_heads;
-    k.d = k.heads == 0 ? 0 : k.H / k.heads;
-    k.A = k.heads * k.d;
-    return k;
-}
-
-// A block of the page allocator (huge-page advice from 2 MiB on), freed with its last owner.
-std::shared_ptr<float> page_block(std::size_t floats) {
-    if (floats == 0) floats = 1;
-    if (floats > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
-    const std::size_t bytes = floats * sizeof(float);
-    auto* p = static_cast<float*>(page_memory::allocate(bytes));
-    if (p == nullptr) throw std::bad_alloc();
-    return std::shared_ptr<float>(p, [bytes](float* q) { page_memory::release(q, bytes); });
-}
-
-// Copies tensor t (of layer `layer`) into its place and drops the reference to it.
-void fill(EncoderBuilder& builder, const EncoderDims& dims, const EncoderTensor& t, std::size_t layer,
-          WeightTensor& tensor) {
-    const std::size_t count = element_count(t, dims);
-    EMBED_CHECK(tensor.element_count() == count);
-    if (count != 0) std::memcpy(builder.destination(t, layer), tensor.data.get(), count * sizeof(float));
-    builder.filled(t, layer);
-    tensor.data.reset();
-}
-
-}  // namespace
-
-TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings) {
-    const EncoderDims dims = dims_of(weights, settings);
-    std::shared_ptr<float> staging = page_block(EncoderBuilder::staging_floats(dims));
-    EncoderBuilder builder(dims, settings, page_block(EncoderBuilder::arena_floats(dims)), staging.get());
-    for (const EncoderTensor& t : EMBEDDING_TENSORS) fill(builder, dims, t, 0, weights.*(t.embedding));
-    for (std::size_t l = 0; l < weights.layers.size(); ++l)
-        for (const EncoderTensor& t : LAYER_TENSORS) fill(builder, dims, t, l, weights.layers[l].*(t.layer));
-    return builder.finish();
 }
