@@ -138,11 +138,14 @@ WeightTensor& weight_of(EncoderWeights& weights, const EncoderTensor& tensor, st
 TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings) {
     const EncoderDims dims = dims_of(weights, settings);
     std::shared_ptr<float> staging = page_block(EncoderBuilder::staging_floats(dims));
-    EncoderBuilder builder(dims, settings, page_block(EncoderBuilder::arena_floats(dims)), staging.get());
-    for (const EncoderTensor& t : EMBEDDING_TENSORS) fill(builder, dims, t, 0, weight_of(weights, t, 0));
+    auto builder = EncoderBuilder::start(dims, settings, page_block(EncoderBuilder::arena_floats(dims)), staging.get());
+    if (!builder.ok()) throw std::bad_alloc();
+    for (const EncoderTensor& t : EMBEDDING_TENSORS) fill(*builder, dims, t, 0, weight_of(weights, t, 0));
     for (std::size_t l = 0; l < weights.layers.size(); ++l)
-        for (const EncoderTensor& t : LAYER_TENSORS) fill(builder, dims, t, l, weight_of(weights, t, l));
-    return builder.finish();
+        for (const EncoderTensor& t : LAYER_TENSORS) fill(*builder, dims, t, l, weight_of(weights, t, l));
+    auto encoder = builder->finish();
+    if (!encoder.ok()) throw std::bad_alloc();
+    return std::move(encoder).value();
 }
 
 Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,
