@@ -30,9 +30,6 @@ Result<EncoderDescription, WeightsError> describe_encoder(const ModelConfig& con
     k.d = k.H / k.heads;
     k.A = k.heads * k.d;  // at most H, no overflow
     EncoderSettings& settings = model.settings;
-    settings.hidden_size = k.H;
-    settings.num_heads = k.heads;
-    settings.head_size = k.d;
     settings.activation = config.hidden_act;
     settings.layer_norm_eps = config.layer_norm_eps;
     settings.dropout_rate = config.hidden_dropout_prob;

@@ -150,6 +150,7 @@ Result<TakenWeights, WeightsError> take_encoder_weights(WeightStore& store, cons
         };
         auto taken_all = take_encoder_tensors(config, described->dims, take, [&w] { w = EncoderWeights{}; });
         if (!taken_all.ok()) return fail(std::move(taken_all).error());
+        w.heads = described->dims.heads;
         taken.settings = described->settings;
         return taken;
     } catch (const std::bad_alloc&) {
