@@ -46,6 +46,7 @@ const TextEncoder& bge_small_shape() {
     static const TextEncoder encoder = [] {
         std::uint32_t seed = 7;
         EncoderWeights w;
+        w.heads = HEADS;
         w.word_embeddings = random_tensor({V, H}, seed, 0.05f);
         w.position_embeddings = random_tensor({M, H}, seed, 0.05f);
         w.token_type_embeddings = random_tensor({T, H}, seed, 0.05f);
@@ -72,9 +73,6 @@ const TextEncoder& bge_small_shape() {
             w.layers.push_back(std::move(lw));
         }
         EncoderSettings settings;
-        settings.hidden_size = H;
-        settings.num_heads = HEADS;
-        settings.head_size = H / HEADS;
         settings.activation = Activation::GELU_ERF;
         settings.layer_norm_eps = 1e-12;
         return make_text_encoder(std::move(w), settings);

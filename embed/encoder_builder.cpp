@@ -84,6 +84,9 @@ struct EncoderBuilder::State {
     std::unique_ptr<PreparedEncoder> prepared;
     std::uint8_t parts_staged = 0;  // parts of the stack in the staging area
 
+    void place(const EncoderDims& k, const EncoderSettings& given, std::shared_ptr<float> given_arena,
+               float* given_staging);
+
     // The next `count` floats of the arena.
     std::span<const float> take(std::size_t count) {
         const float* at = arena.get() + used;
@@ -111,25 +114,42 @@ std::size_t EncoderBuilder::staging_floats(const EncoderDims& k) {
     return most;
 }
 
-EncoderBuilder::EncoderBuilder(const EncoderDims& dims, const EncoderSettings& settings, std::shared_ptr<float> arena,
-                               float* staging)
-    : state_(std::make_unique<State>()) {
-    State& s = *state_;
-    s.dims = dims;
-    s.settings = settings;
-    s.arena = std::move(arena);
-    s.staging = staging;
-    s.prepared = std::make_unique<PreparedEncoder>();
-    PreparedEncoder& pe = *s.prepared;
+namespace {
+
+EncoderError out_of_memory() { return EncoderError{"out of memory"}; }
+
+}  // namespace
+
+EncoderBuilder::EncoderBuilder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<EncoderBuilder, EncoderError> EncoderBuilder::start(const EncoderDims& dims, const EncoderSettings& settings,
+                                                           std::shared_ptr<float> arena, float* staging) {
+    return out_of_memory_is_an_error(
+        [&]() -> Result<EncoderBuilder, EncoderError> {
+            auto state = std::make_unique<State>();
+            state->place(dims, settings, std::move(arena), staging);
+            return EncoderBuilder(std::move(state));
+        },
+        out_of_memory);
+}
+
+// Every place of the encoder in the arena, in the order of the tables: the embedding part, then
+// each layer's places, a stack's at its first part.
+void EncoderBuilder::State::place(const EncoderDims& k, const EncoderSettings& given, std::shared_ptr<float> given_arena,
+                                  float* given_staging) {
+    dims = k;
+    settings = given;
+    arena = std::move(given_arena);
+    staging = given_staging;
+    prepared = std::make_unique<PreparedEncoder>();
+    PreparedEncoder& pe = *prepared;
     pe.kernels = &select_kernels();
-    pe.dims = dims;
-    pe.layers.resize(static_cast<std::size_t>(dims.L));
-    // Every place in the arena, in the order of the tables: the embedding part, then each layer's
-    // places, a stack's at its first part.
+    pe.dims = k;
+    pe.layers.resize(static_cast<std::size_t>(k.L));
     for (const EncoderTensor& t : EMBEDDING_TENSORS) {
-        const std::span<const float> values = s.take(element_count(t, dims));
+        const std::span<const float> values = take(element_count(t, k));
         if (t.table != nullptr) {
-            const auto e = t.extents(dims);
+            const auto e = t.extents(k);
             pe.embeddings.*(t.table) =
                 EmbeddingTable{values, static_cast<std::size_t>(e[0]), static_cast<std::size_t>(e[1])};
         } else {
@@ -138,11 +158,12 @@ EncoderBuilder::EncoderBuilder(const EncoderDims& dims, const EncoderSettings& s
     }
     for (EncoderLayer& layer : pe.layers) {
         for (const EncoderTensor& t : LAYER_TENSORS)
-            if (t.part == 0) layer.*(t.place) = s.take(place_floats(t, dims));
+            if (t.part == 0) layer.*(t.place) = take(place_floats(t, k));
     }
 }
 
 EncoderBuilder::EncoderBuilder(EncoderBuilder&&) noexcept = default;
+EncoderBuilder& EncoderBuilder::operator=(EncoderBuilder&&) noexcept = default;
 EncoderBuilder::~EncoderBuilder() = default;
 
 float* EncoderBuilder::destination(const EncoderTensor& t, std::size_t layer) {
@@ -193,15 +214,20 @@ EncoderProducts prepare_products(const KernelSet& kernels, const PreparedEncoder
 
 }  // namespace
 
-TextEncoder EncoderBuilder::finish() {
-    State& s = *state_;
-    s.prepared->arena = std::move(s.arena);
-    // The chosen kernel set's products first; tests and benchmarks may run the others.
-    PreparedEncoder& pe = *s.prepared;
-    pe.products.push_back(prepare_products(*pe.kernels, pe));
-    const KernelSet* sets[8];
-    const std::size_t count = available_kernels(sets, 8);
-    for (std::size_t i = 0; i < count && i < 8; ++i)
-        if (sets[i] != pe.kernels) pe.products.push_back(prepare_products(*sets[i], pe));
-    return TextEncoder(s.settings, std::move(s.prepared));
+Result<TextEncoder, EncoderError> EncoderBuilder::finish() {
+    const std::unique_ptr<State> state = std::move(state_);
+    return out_of_memory_is_an_error(
+        [&]() -> Result<TextEncoder, EncoderError> {
+            State& s = *state;
+            s.prepared->arena = std::move(s.arena);
+            // The chosen kernel set's products first; tests and benchmarks may run the others.
+            PreparedEncoder& pe = *s.prepared;
+            pe.products.push_back(prepare_products(*pe.kernels, pe));
+            const KernelSet* sets[8];
+            const std::size_t count = available_kernels(sets, 8);
+            for (std::size_t i = 0; i < count && i < 8; ++i)
+                if (sets[i] != pe.kernels) pe.products.push_back(prepare_products(*sets[i], pe));
+            return TextEncoder(s.settings, std::move(s.prepared));
+        },
+        out_of_memory);
 }

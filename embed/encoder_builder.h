@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "common/result.h"
 #include "embed/encoder_tensors.h"
 #include "embed/text_encoder.h"
 
@@ -22,24 +23,30 @@ public:
     static std::size_t arena_floats(const EncoderDims& dims);
     static std::size_t staging_floats(const EncoderDims& dims);
 
-    // arena: arena_floats(dims) floats on a 64-byte boundary, kept alive by the encoder; staging:
-    // staging_floats(dims) floats, used until the last projection is packed. Throws bad_alloc.
-    EncoderBuilder(const EncoderDims& dims, const EncoderSettings& settings, std::shared_ptr<float> arena,
-                   float* staging);
+    // The builder of an encoder of `dims` and `settings`. arena: arena_floats(dims) floats on a
+    // MEMORY_ALIGNMENT boundary, kept alive by the encoder; staging: staging_floats(dims) floats,
+    // used until the last projection is packed. Fails ("out of memory") only when the memory for
+    // the encoder's bookkeeping (its layers' places) cannot be had; nothing is kept then.
+    [[nodiscard]] static Result<EncoderBuilder, EncoderError> start(const EncoderDims& dims,
+                                                                    const EncoderSettings& settings,
+                                                                    std::shared_ptr<float> arena, float* staging);
     EncoderBuilder(EncoderBuilder&&) noexcept;
+    EncoderBuilder& operator=(EncoderBuilder&&) noexcept;
     ~EncoderBuilder();
 
     // Where tensor t's values go (layer `layer` for a layer tensor; ignored for the embedding
     // part), in row-major order of its shape. filled() follows once the values are written; the
     // parts of a stack (query, key, value weights) are filled one after another, before any
-    // other projection weight.
+    // other projection weight. Neither allocates.
     float* destination(const EncoderTensor& t, std::size_t layer);
     void filled(const EncoderTensor& t, std::size_t layer);
 
-    // The encoder, once every tensor has been filled. Throws bad_alloc.
-    TextEncoder finish();
+    // The encoder, once every tensor has been filled; the builder is spent either way. Fails
+    // ("out of memory") only when the memory for the products' state cannot be had.
+    [[nodiscard]] Result<TextEncoder, EncoderError> finish();
 
 private:
     struct State;
+    explicit EncoderBuilder(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };

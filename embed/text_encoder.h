@@ -44,10 +44,8 @@ struct EncoderDims {
     }
 };
 
+// What the forward pass does besides its extents (those are the encoder's EncoderDims).
 struct EncoderSettings {
-    std::uint64_t hidden_size = 0;  // H
-    std::uint64_t num_heads = 0;    // h, at least 1
-    std::uint64_t head_size = 0;    // d = H / h (integer division); A = h * d
     Activation activation = Activation::GELU_ERF;
     Pooling pooling = Pooling::CLS;  // how a sequence's vector is made from the last layer (pooling.h)
     double layer_norm_eps = 0.0;  // rounded to float32 once per layer normalisation

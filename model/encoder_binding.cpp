@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 #include <unordered_map>
 
 #include "embed/encoder_builder.h"
@@ -17,9 +16,10 @@ WeightsError error(WeightsFault fault, std::string tensor = {}) { return Weights
 
 }  // namespace
 
-Result<EncoderDims, WeightsError> encoder_dims(const ModelConfig& config) {
+Result<EncoderDescription, WeightsError> describe_encoder(const ModelConfig& config) {
     if (config.num_attention_heads == 0) return fail(error(WeightsFault::NO_ATTENTION_HEADS));
-    EncoderDims k;
+    EncoderDescription model;
+    EncoderDims& k = model.dims;
     k.V = config.vocab_size;
     k.H = config.hidden_size;
     k.M = config.max_position_embeddings;
@@ -29,18 +29,11 @@ Result<EncoderDims, WeightsError> encoder_dims(const ModelConfig& config) {
     k.heads = config.num_attention_heads;
     k.d = k.H / k.heads;
     k.A = k.heads * k.d;  // at most H, no overflow
-    return k;
-}
-
-EncoderSettings encoder_settings(const ModelConfig& config, const EncoderDims& k) {
-    EncoderSettings settings;
-    settings.hidden_size = k.H;
-    settings.num_heads = k.heads;
-    settings.head_size = k.d;
+    EncoderSettings& settings = model.settings;
     settings.activation = config.hidden_act;
     settings.layer_norm_eps = config.layer_norm_eps;
     settings.dropout_rate = config.hidden_dropout_prob;
-    return settings;
+    return model;
 }
 
 namespace {
@@ -110,9 +103,9 @@ constexpr std::size_t CONVERSION_STAGING_BYTES = std::size_t{1} << 20;
 Result<TextEncoder, WeightsError> load(const std::string& path, const ModelConfig& config) {
     auto weights = open_weights_file(path);
     if (!weights.ok()) return fail(std::move(weights).error());
-    auto dims = encoder_dims(config);
-    if (!dims.ok()) return fail(std::move(dims).error());
-    const EncoderDims& k = dims.value();
+    auto described = describe_encoder(config);
+    if (!described.ok()) return fail(std::move(described).error());
+    const EncoderDims& k = described->dims;
 
     // Every name resolved, shape and type checked, before a byte of tensor data is read.
     std::unordered_map<std::string_view, const TensorEntry*> by_name;
@@ -142,8 +135,10 @@ Result<TextEncoder, WeightsError> load(const std::string& path, const ModelConfi
     std::shared_ptr<std::byte> conversion = allocate_buffer(CONVERSION_STAGING_BYTES);
     if (!arena || !staging || !conversion) return fail(error(WeightsFault::OUT_OF_MEMORY));
     auto* arena_floats_at = reinterpret_cast<float*>(arena.get());
-    EncoderBuilder builder(k, encoder_settings(config, k), std::shared_ptr<float>(std::move(arena), arena_floats_at),
-                           reinterpret_cast<float*>(staging.get()));
+    auto started = EncoderBuilder::start(k, described->settings, std::shared_ptr<float>(std::move(arena), arena_floats_at),
+                                         reinterpret_cast<float*>(staging.get()));
+    if (!started.ok()) return fail(error(WeightsFault::OUT_OF_MEMORY));
+    EncoderBuilder& builder = started.value();
     const std::span<std::byte> conversion_bytes(conversion.get(), CONVERSION_STAGING_BYTES);
     for (const Taken& t : taken) {
         if (auto s = read_floats(weights.value(), *t.entry, builder.destination(*t.tensor, t.layer), conversion_bytes);
@@ -153,17 +148,15 @@ Result<TextEncoder, WeightsError> load(const std::string& path, const ModelConfi
         builder.filled(*t.tensor, t.layer);
     }
     if (auto s = check_file_unchanged(weights.value()); !s.ok()) return fail(std::move(s).error());
-    return builder.finish();
+    auto encoder = builder.finish();
+    if (!encoder.ok()) return fail(error(WeightsFault::OUT_OF_MEMORY));
+    return std::move(encoder).value();
 }
 
 }  // namespace
 
 Result<TextEncoder, WeightsError> load_text_encoder(const std::string& path, const ModelConfig& config) {
-    try {
-        return load(path, config);
-    } catch (const std::bad_alloc&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
-    } catch (const std::length_error&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
-    }
+    // The name table and the list of taken tensors allocate too.
+    return out_of_memory_is_an_error([&] { return load(path, config); },
+                                     [] { return error(WeightsFault::OUT_OF_MEMORY); });
 }

@@ -17,12 +17,16 @@
 #include "model/model_config.h"
 #include "model/weights_file.h"
 
-// The model's dimensions from the configuration (d = H / heads rounded down, A = heads * d).
-// Fails when "num_attention_heads" is 0: no head size exists.
-[[nodiscard]] Result<EncoderDims, WeightsError> encoder_dims(const ModelConfig& config);
+// The encoder a configuration describes: its dimensions and the settings its forward pass reads.
+struct EncoderDescription {
+    EncoderDims dims;
+    EncoderSettings settings;
+};
 
-// The settings the forward pass reads, from the configuration.
-EncoderSettings encoder_settings(const ModelConfig& config, const EncoderDims& dims);
+// The configuration mapped onto the encoder, each member once: the dimensions (d = H / heads
+// rounded down, A = heads * d) and the settings. Fails when "num_attention_heads" is 0: no head
+// size exists.
+[[nodiscard]] Result<EncoderDescription, WeightsError> describe_encoder(const ModelConfig& config);
 
 // Takes one tensor under its full name, with the extents the configuration gives it; `layer` is
 // ignored for the embedding part.

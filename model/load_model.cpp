@@ -49,13 +49,7 @@ Result<LoadedModel, ServiceError> load(const std::string& directory) {
 }  // namespace
 
 Result<LoadedModel, ServiceError> load_model(const std::string& directory) {
-    auto loaded = [&]() -> Result<LoadedModel, ServiceError> {
-        try {
-            return load(directory);
-        } catch (const std::bad_alloc&) {
-            return fail(wrapped("out of memory"));
-        }
-    }();
+    auto loaded = out_of_memory_is_an_error([&] { return load(directory); }, [] { return wrapped("out of memory"); });
     // Whatever the outcome, what the load freed goes back to the system: the small blocks of a
     // large weights header (a million entries are some 80 MB of them) would otherwise stay
     // resident under the few that live on, after a failure and after a success alike.

@@ -56,6 +56,8 @@ WeightsError error(WeightsFault fault, std::string tensor = {}, std::string deta
     return WeightsError{fault, std::move(tensor), std::move(detail)};
 }
 
+WeightsError out_of_memory() { return error(WeightsFault::OUT_OF_MEMORY); }
+
 std::string shape_text(std::span<const std::uint64_t> shape) {
     std::string s = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -393,13 +395,7 @@ Result<std::uint64_t, WeightsError> weights_header_length(std::span<const std::b
 }
 
 Result<std::vector<TensorEntry>, WeightsError> weights_layout(std::string_view header, std::uint64_t data_size) {
-    try {
-        return layout_of(header, data_size);
-    } catch (const std::bad_alloc&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
-    } catch (const std::length_error&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
-    }
+    return out_of_memory_is_an_error([&] { return layout_of(header, data_size); }, out_of_memory);
 }
 
 void convert_to_floats(ElementType type, const std::byte* in, std::uint64_t count, float* out) {
@@ -407,7 +403,7 @@ void convert_to_floats(ElementType type, const std::byte* in, std::uint64_t coun
 }
 
 Result<OpenWeightsFile, WeightsError> open_weights_file(const std::string& path) {
-    try {
+    return out_of_memory_is_an_error([&]() -> Result<OpenWeightsFile, WeightsError> {
         auto file = open_regular_file(path);
         if (!file.ok()) return fail(file_error(std::move(file).error()));
         OpenWeightsFile weights{std::move(file).value(), 0, {}};
@@ -427,11 +423,7 @@ Result<OpenWeightsFile, WeightsError> open_weights_file(const std::string& path)
         if (!entries.ok()) return fail(std::move(entries).error());
         weights.entries = std::move(entries).value();
         return weights;
-    } catch (const std::bad_alloc&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
-    } catch (const std::length_error&) {
-        return fail(error(WeightsFault::OUT_OF_MEMORY));
-    }
+    }, out_of_memory);
 }
 
 Status<WeightsError> check_take(std::string_view name, ElementType type, std::span<const std::uint64_t> shape,

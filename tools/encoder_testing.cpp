@@ -74,15 +74,15 @@ std::size_t row_of(const Tensors& tensors, const EncoderTensor& t) {
 
 std::uint64_t rows_of(const WeightTensor& t) { return t.shape.empty() ? 0 : t.shape[0]; }
 
-EncoderDims dims_of(const EncoderWeights& w, const EncoderSettings& settings) {
+EncoderDims dims_of(const EncoderWeights& w) {
     EncoderDims k;
     k.V = rows_of(w.word_embeddings);
     k.M = rows_of(w.position_embeddings);
     k.T = rows_of(w.token_type_embeddings);
-    k.H = settings.hidden_size;
+    k.H = w.word_embeddings.shape.size() < 2 ? 0 : w.word_embeddings.shape[1];
     k.L = w.layers.size();
     k.I = w.layers.empty() ? 0 : rows_of(w.layers.front().intermediate_bias);
-    k.heads = settings.num_heads;
+    k.heads = w.heads;
     k.d = k.heads == 0 ? 0 : k.H / k.heads;
     k.A = k.heads * k.d;
     return k;
@@ -136,13 +136,16 @@ WeightTensor& weight_of(EncoderWeights& weights, const EncoderTensor& tensor, st
 }
 
 TextEncoder make_text_encoder(EncoderWeights weights, EncoderSettings settings) {
-    const EncoderDims dims = dims_of(weights, settings);
+    const EncoderDims dims = dims_of(weights);
     std::shared_ptr<float> staging = page_block(EncoderBuilder::staging_floats(dims));
-    EncoderBuilder builder(dims, settings, page_block(EncoderBuilder::arena_floats(dims)), staging.get());
-    for (const EncoderTensor& t : EMBEDDING_TENSORS) fill(builder, dims, t, 0, weight_of(weights, t, 0));
+    auto builder = EncoderBuilder::start(dims, settings, page_block(EncoderBuilder::arena_floats(dims)), staging.get());
+    if (!builder.ok()) throw std::bad_alloc();
+    for (const EncoderTensor& t : EMBEDDING_TENSORS) fill(*builder, dims, t, 0, weight_of(weights, t, 0));
     for (std::size_t l = 0; l < weights.layers.size(); ++l)
-        for (const EncoderTensor& t : LAYER_TENSORS) fill(builder, dims, t, l, weight_of(weights, t, l));
-    return builder.finish();
+        for (const EncoderTensor& t : LAYER_TENSORS) fill(*builder, dims, t, l, weight_of(weights, t, l));
+    auto encoder = builder->finish();
+    if (!encoder.ok()) throw std::bad_alloc();
+    return std::move(encoder).value();
 }
 
 Result<HiddenStates, EncoderError> encoder_forward(const TextEncoder& encoder, const IdTensor& token_ids,

@@ -49,6 +49,7 @@ struct EncoderLayerWeights {
 };
 
 struct EncoderWeights {
+    std::uint64_t heads = 0;             // h: the attention splits its A = h * (H / h) features into h heads
     WeightTensor word_embeddings;        // [V, H]
     WeightTensor position_embeddings;    // [M, H]
     WeightTensor token_type_embeddings;  // [T, H]
@@ -65,7 +66,8 @@ WeightTensor& weight_of(EncoderWeights& weights, const EncoderTensor& tensor, st
 
 // Builds the encoder from weights whose shapes are those the tensor table (encoder_tensors.h)
 // gives the dimensions they imply (V, M, T from the tables' rows, I from the first layer's
-// intermediate bias, 0 without layers, L from the layers, H and the heads from the settings), as
+// intermediate bias, 0 without layers, L from the layers, H from the word table's columns, the
+// heads from `heads`), as
 // the loader checks them. Goes through EncoderBuilder, the one packer: every tensor is copied
 // into the encoder's arena or packed into it, and the reference to it dropped, so that once the
 // caller releases its own references (the weights store) the model is held once. Never fails

@@ -5,9 +5,7 @@
 #include <cstdlib>
 
 EncoderSettings settings_for(const TinyShape& shape) {
-    return EncoderSettings{.hidden_size = shape.hidden, .num_heads = shape.heads,
-                           .head_size = shape.hidden / shape.heads, .activation = shape.activation,
-                           .layer_norm_eps = shape.eps, .dropout_rate = 0.1};
+    return EncoderSettings{.activation = shape.activation, .layer_norm_eps = shape.eps, .dropout_rate = 0.1};
 }
 
 ModelRecipe recipe_for(const TinyShape& shape, std::uint64_t seed) {

@@ -136,8 +136,8 @@ Result<WeightTensor, WeightsError> get_weight(const WeightStore& store, std::str
 
 Result<TakenWeights, WeightsError> take_encoder_weights(WeightStore& store, const ModelConfig& config) {
     try {
-        auto dims = encoder_dims(config);
-        if (!dims.ok()) return fail(std::move(dims).error());
+        auto described = describe_encoder(config);
+        if (!described.ok()) return fail(std::move(described).error());
         TakenWeights taken;
         EncoderWeights& w = taken.weights;
         auto take = [&](const std::string& name, std::span<const std::uint64_t> extents, const EncoderTensor& t,
@@ -148,9 +148,10 @@ Result<TakenWeights, WeightsError> take_encoder_weights(WeightStore& store, cons
             weight_of(w, t, layer) = std::move(tensor).value();
             return Ok{};
         };
-        auto taken_all = take_encoder_tensors(config, dims.value(), take, [&w] { w = EncoderWeights{}; });
+        auto taken_all = take_encoder_tensors(config, described->dims, take, [&w] { w = EncoderWeights{}; });
         if (!taken_all.ok()) return fail(std::move(taken_all).error());
-        taken.settings = encoder_settings(config, dims.value());
+        w.heads = described->dims.heads;
+        taken.settings = described->settings;
         return taken;
     } catch (const std::bad_alloc&) {
         return fail(error(WeightsFault::OUT_OF_MEMORY));

@@ -39,14 +39,7 @@ void layer_normalize_rows_scalar(const float* x, const float* gamma, const float
     for (std::size_t r = 0; r < rows; ++r) layer_normalize_row(x + r * n, gamma, beta, e, out + r * n, n);
 }
 
-void layer_normalize(const float* x, const float* gamma, const float* beta, double eps, float* out, std::size_t rows,
-                     std::size_t n) {
-    layer_normalize_rows_scalar(x, gamma, beta, layer_norm_epsilon(eps), out, rows, n);
-}
-
 float score_scale(std::uint64_t d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
-
-void scale_scores(float* s, std::size_t count, std::uint64_t d) { scale_scores_by(s, count, score_scale(d)); }
 
 void scale_scores_by(float* s, std::size_t count, float m) {
     for (std::size_t i = 0; i < count; ++i) s[i] = (s[i] * m) + 0.0f;

@@ -31,17 +31,9 @@ float layer_norm_epsilon(double eps);
 // out[i] = (((x[i] - mean) * inv) * gamma[i]) + beta[i]. out may equal x.
 void layer_normalize_row(const float* x, const float* gamma, const float* beta, float e, float* out, std::size_t n);
 
-// Every row of x [rows, n] as layer_normalize_row with e = layer_norm_epsilon(eps); a kernel
-// set's layer_normalize_rows gives the same bits, and the members of a parallel region may each
-// take their own rows.
-void layer_normalize(const float* x, const float* gamma, const float* beta, double eps, float* out, std::size_t rows,
-                     std::size_t n);
-
 // The float nearest 1 / sqrt(d), with the root and the quotient in double and only the quotient
 // rounded (d = 32: 0x3E3504F3; d = 96: 0x3DD105EC where float evaluation gives 0x3DD105EB).
 float score_scale(std::uint64_t d);
-// s[i] = (s[i] * score_scale(d)) + 0.0f, in place.
-void scale_scores(float* s, std::size_t count, std::uint64_t d);
 // s[i] = (s[i] * m) + 0.0f, in place, with m = score_scale(d) already computed.
 void scale_scores_by(float* s, std::size_t count, float m);
 

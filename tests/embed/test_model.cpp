@@ -12,6 +12,7 @@
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
 #include "tests/support/test_support.h"
+#include "tools/kernel_testing.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ EncoderWeights random_weights(const TinyShape& s, std::uint64_t seed) {
     TestRng rng(seed);
     const std::uint64_t H = s.hidden, A = (s.hidden / s.heads) * s.heads, I = s.inter;
     EncoderWeights w;
+    w.heads = s.heads;
     w.word_embeddings = tensor({s.vocab, H}, rng, 1.0f);
     w.position_embeddings = tensor({s.positions, H}, rng, 0.5f);
     w.token_type_embeddings = tensor({s.types, H}, rng, 0.5f);
@@ -138,8 +140,8 @@ std::vector<float> reference_forward(const EncoderWeights& w, const EncoderSetti
                                      std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
                                      const std::vector<float>& bias) {
     const std::size_t n = ids.size();
-    const std::size_t H = settings.hidden_size;
-    const std::size_t h = settings.num_heads;
+    const std::size_t H = w.word_embeddings.shape[1];
+    const std::size_t h = w.heads;
     const std::size_t d = H / h;
     const std::size_t A = h * d;
     std::vector<float> x(n * H);

@@ -108,10 +108,8 @@ TEST(BuildTextEncoder, EveryTensorEqualsTheFileValues) {
             ASSERT_EQ(it->second->element_count(), want.size());
             EXPECT_TRUE(same_bits(want, std::span<const float>(it->second->data.get(), want.size())));
         }
+        EXPECT_EQ(taken->weights.heads, 2u);
         const EncoderSettings& s = taken->settings;
-        EXPECT_EQ(s.hidden_size, 8u);
-        EXPECT_EQ(s.num_heads, 2u);
-        EXPECT_EQ(s.head_size, 4u);
         EXPECT_EQ(s.activation, Activation::GELU_TANH);
         EXPECT_EQ(s.layer_norm_eps, 1e-12);
         EXPECT_EQ(s.dropout_rate, 0.125);
@@ -218,7 +216,6 @@ TEST(BuildTextEncoder, HeadSizeIsTheFloorOfTheQuotient) {
         recipe.layers = 1;
         auto encoder = build_text_encoder(store_of(model_tensors(recipe, recipe.vocab_size)), config_for(recipe));
         ASSERT_TRUE(encoder.ok()) << encoder.error().describe();
-        EXPECT_EQ(encoder->settings().head_size, c.head_size);
         EXPECT_EQ(encoder->dims().d, c.head_size);
         EXPECT_EQ((std::vector<std::uint64_t>{encoder->dims().A, encoder->dims().H}), c.query_shape);
     }

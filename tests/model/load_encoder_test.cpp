@@ -83,9 +83,7 @@ void expect_same_encoder(const TextEncoder& want, const TextEncoder& got) {
             EXPECT_TRUE(same_span(pw.layers[l].*(t.place), pg.layers[l].*(t.place)));
         }
     }
-    EXPECT_EQ(want.settings().hidden_size, got.settings().hidden_size);
-    EXPECT_EQ(want.settings().num_heads, got.settings().num_heads);
-    EXPECT_EQ(want.settings().head_size, got.settings().head_size);
+    EXPECT_EQ(want.settings().pooling, got.settings().pooling);
     EXPECT_EQ(want.settings().activation, got.settings().activation);
     EXPECT_EQ(want.settings().layer_norm_eps, got.settings().layer_norm_eps);
     EXPECT_EQ(want.settings().dropout_rate, got.settings().dropout_rate);

@@ -11,8 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/page_memory.h"
+#include "embed/encoder_builder.h"
 #include "model/load_model.h"
 #include "model/tensor_buffer.h"
 #include "tests/support/counted_allocation.h"
@@ -66,6 +70,66 @@ TEST(LoadFaults, EveryAllocationOfALoadFailsCleanly) {
     EXPECT_GT(faults, 100);  // the load was really exercised
     auto later = load_model(dir.path());
     EXPECT_TRUE(later.ok()) << later.error().message;
+}
+
+// The builder on its own: start() and finish() turn every allocation failure into the error
+// value "out of memory", keep nothing, and a later build succeeds.
+TEST(LoadFaults, EveryAllocationOfTheBuilderIsAnErrorValue) {
+    EncoderDims k;
+    k.V = 3;
+    k.H = 4;
+    k.M = 2;
+    k.T = 1;
+    k.I = 5;
+    k.L = 2;
+    k.heads = 2;
+    k.d = 2;
+    k.A = 4;
+    const std::size_t arena_bytes = EncoderBuilder::arena_floats(k) * sizeof(float);
+    std::vector<float> staging(EncoderBuilder::staging_floats(k), 0.5f);
+    auto build = [&]() -> Result<TextEncoder, EncoderError> {
+        const auto out_of_memory = [] { return EncoderError{"out of memory"}; };
+        // The arena's owner (its control block is an allocation too; on failure it frees the arena).
+        auto arena = out_of_memory_is_an_error(
+            [&]() -> Result<std::shared_ptr<float>, EncoderError> {
+                auto* at = static_cast<float*>(page_memory::allocate(arena_bytes));
+                if (at == nullptr) return fail(out_of_memory());
+                return std::shared_ptr<float>(at, [arena_bytes](float* p) { page_memory::release(p, arena_bytes); });
+            },
+            out_of_memory);
+        if (!arena.ok()) return fail(std::move(arena).error());
+        auto builder = EncoderBuilder::start(k, EncoderSettings{}, std::move(arena).value(), staging.data());
+        if (!builder.ok()) return fail(std::move(builder).error());
+        for (std::size_t l = 0; l < k.L; ++l)
+            for (const EncoderTensor& t : LAYER_TENSORS) builder->filled(t, l);
+        return builder->finish();
+    };
+    ASSERT_TRUE(build().ok());  // the kernel choice and the tuning tables are in place
+    long faults = 0;
+    for (long n = 0;; ++n) {
+        const Leftovers before;
+        counted_allocation::fail_after(n);
+        bool built = false;
+        std::string message;
+        {
+            auto r = build();
+            built = r.ok();
+            if (!built) message = r.error().message;
+        }
+        counted_allocation::fail_after(-1);
+        const Leftovers after;
+        if (!counted_allocation::failed_one()) {
+            EXPECT_TRUE(built) << "allocation " << n;
+            break;
+        }
+        ++faults;
+        EXPECT_FALSE(built) << "allocation " << n;
+        EXPECT_EQ(message, "out of memory") << "allocation " << n;
+        EXPECT_EQ(after.bytes, before.bytes) << "heap bytes kept after failing allocation " << n;
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(faults, 3);  // start and finish were both exercised
+    EXPECT_TRUE(build().ok());
 }
 
 }  // namespace

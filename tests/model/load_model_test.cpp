@@ -123,8 +123,8 @@ TEST(LoadModel, LoadsSyntheticDirectories) {
         auto r = load_model(dir.path());
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(r->encoder.dims().L, 1u);
-        EXPECT_EQ(r->encoder.settings().hidden_size, 384u);
-        EXPECT_EQ(r->encoder.settings().head_size, 32u);
+        EXPECT_EQ(r->encoder.dims().H, 384u);
+        EXPECT_EQ(r->encoder.dims().d, 32u);
     }
 }
 
