@@ -52,11 +52,10 @@ struct Slab {
 
 // Rows [0, R) × the first U of the slab's V vectors, over p = 0 .. kc-1 of the current k block. `first`: the chains
 // start here (+0.0f), otherwise they continue from C. The last vector holds `last_lanes` (1 .. W)
-// columns: only those are loaded from and stored to C. `bias` (the tile's first column's, or
-// null): after the last k block, each accumulator is stored plus its column's bias.
+// columns: only those are loaded from and stored to C.
 template <class L, std::size_t R, std::size_t U, std::size_t V>
 void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, float* c, std::size_t ldc,
-          bool first, std::size_t last_lanes, const float* bias) {
+          bool first, std::size_t last_lanes) {
     using F = typename L::F;
     constexpr std::size_t W = L::WIDTH;
     F acc[R][U];
@@ -113,18 +112,6 @@ void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, 
     } else {
         with_prefetch(std::integral_constant<std::size_t, U>{});
     }
-    if (bias != nullptr) {
-        // y = the chain's float, then y + bias, rounded on its own: the same bits as a pass over C.
-        F bv[U];
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < U; ++v)
-            bv[v] = v + 1 < U || last_lanes == W ? L::load(bias + v * W) : L::load_part(bias + v * W, last_lanes);
-#pragma GCC unroll 16
-        for (std::size_t r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-            for (std::size_t v = 0; v < U; ++v) acc[r][v] = L::add(acc[r][v], bv[v]);
-        }
-    }
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 8
@@ -137,7 +124,21 @@ void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, 
 
 template <class L, std::size_t V>
 using TileFn = void (*)(const float*, std::size_t, const Slab<V>&, std::size_t, float*, std::size_t, bool,
-                        std::size_t, const float*);
+                        std::size_t);
+
+// C[i][j] = C[i][j] + bias[j] over `rows` rows and `width` columns, each sum rounded on its own:
+// run over a column tile's rows right after its last k block stored them, while they are in L1
+// (the tile itself keeps no register for it: its loop over p has none to spare).
+template <class L>
+void add_bias(float* c, std::size_t ldc, std::size_t rows, std::size_t width, const float* bias) {
+    constexpr std::size_t W = L::WIDTH;
+    for (std::size_t i = 0; i < rows; ++i) {
+        float* row = c + i * ldc;
+        std::size_t j = 0;
+        for (; j + W <= width; j += W) L::store(row + j, L::add(L::load(row + j), L::load(bias + j)));
+        if (j < width) L::store_part(row + j, L::add(L::load_part(row + j, width - j), L::load_part(bias + j, width - j)), width - j);
+    }
+}
 
 // The tiles of every height 1 .. R with exactly `used` of the V vectors: entry (r - 1) * V + (u - 1)
 // is the tile of r rows and u vectors (a narrower tile at the right edge reads no panel past
@@ -232,10 +233,10 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
                 for (std::size_t t = 0, i = i0; t < tiles; ++t) {
                     const std::size_t end = i0 + (t + 1) * rows / tiles;
                     TILES[(end - i - 1) * V + (used - 1)](a + i * lda + p0, lda, t < 2 ? first_two[t] : slab, depth,
-                                                          c + i * ldc + j0, ldc, p0 == 0, last_lanes,
-                                                          last && bias != nullptr ? bias + j0 : nullptr);
+                                                          c + i * ldc + j0, ldc, p0 == 0, last_lanes);
                     i = end;
                 }
+                if (last && bias != nullptr) add_bias<L>(c + i0 * ldc + j0, ldc, rows, width, bias + j0);
             }
         }
     }
