@@ -70,7 +70,7 @@ bool gemm_choice(const KernelSet& kernels, const GemmConfig& config, GemmChoice&
 // own block (all of them together cover C once) and meet at a barrier before C is read; one
 // thread computing every block gives the same bits, since each element is one chain as above
 // whichever block holds it. With a bias [n]: C[i][j] = the chain's float + bias[j], rounded on
-// its own (added as the product stores C, the same bits as adding it after).
+// its own (added tile by tile as the product finishes C, the same bits as adding it after).
 void gemm_packed_block(const GemmChoice& choice, const GemmPlan& plan, std::size_t part, std::size_t parts,
                        const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
                        std::size_t n, float* c, std::size_t ldc, const float* bias = nullptr);
