@@ -14,12 +14,7 @@
 
 void project_block(const GemmProduct& product, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
                    std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y) {
-    product.run(part, parts, x, in, rows, packed_w, in, out, y, out);
-    const GemmBlock b = gemm_block_extent(part, parts, rows, out);
-    for (std::size_t r = b.row_begin; r < b.row_end; ++r) {
-        float* row = y + r * out;
-        for (std::size_t o = b.column_begin; o < b.column_end; ++o) row[o] = row[o] + bias[o];
-    }
+    product.run(part, parts, x, in, rows, packed_w, in, out, y, out, bias);
 }
 
 float layer_norm_epsilon(double eps) { return static_cast<float>(eps); }

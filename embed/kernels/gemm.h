@@ -69,14 +69,15 @@ bool gemm_choice(const KernelSet& kernels, const GemmConfig& config, GemmChoice&
 // configuration, this CPU's caches and k). The members of a parallel region each compute their
 // own block (all of them together cover C once) and meet at a barrier before C is read; one
 // thread computing every block gives the same bits, since each element is one chain as above
-// whichever block holds it.
+// whichever block holds it. With a bias [n]: C[i][j] = the chain's float + bias[j], rounded on
+// its own (added as the product stores C, the same bits as adding it after).
 void gemm_packed_block(const GemmChoice& choice, const GemmPlan& plan, std::size_t part, std::size_t parts,
                        const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
-                       std::size_t n, float* c, std::size_t ldc);
+                       std::size_t n, float* c, std::size_t ldc, const float* bias = nullptr);
 // The same with a configuration resolved on every call (tests and benchmarks; the encoder
 // resolves its products once, gemm_product.h). Stops the process when the kernel set is not
 // instantiated for the configuration's tile.
 void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::size_t part, std::size_t parts,
                        const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
-                       std::size_t n, float* c, std::size_t ldc);
+                       std::size_t n, float* c, std::size_t ldc, const float* bias = nullptr);
 

@@ -22,7 +22,7 @@
 // L provides, for W = L::WIDTH float lanes (F):
 //   F zero(), F load(const float*), F load_part(const float*, n) (first n lanes, others 0),
 //   void store(float*, F), void store_part(float*, F, n) (first n lanes only),
-//   F broadcast(const float*), F fma(F a, F b, F c) = a * b + c rounded once,
+//   F broadcast(const float*), F fma(F a, F b, F c) = a * b + c rounded once, F add(F a, F b),
 //   void prefetch(const void*) (into L2)
 // W divides PANEL_WIDTH, so a vector never straddles two panels.
 
@@ -52,10 +52,11 @@ struct Slab {
 
 // Rows [0, R) × the first U of the slab's V vectors, over p = 0 .. kc-1 of the current k block. `first`: the chains
 // start here (+0.0f), otherwise they continue from C. The last vector holds `last_lanes` (1 .. W)
-// columns: only those are loaded from and stored to C.
+// columns: only those are loaded from and stored to C. `bias` (the tile's first column's, or
+// null): after the last k block, each accumulator is stored plus its column's bias.
 template <class L, std::size_t R, std::size_t U, std::size_t V>
 void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, float* c, std::size_t ldc,
-          bool first, std::size_t last_lanes) {
+          bool first, std::size_t last_lanes, const float* bias) {
     using F = typename L::F;
     constexpr std::size_t W = L::WIDTH;
     F acc[R][U];
@@ -112,6 +113,18 @@ void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, 
     } else {
         with_prefetch(std::integral_constant<std::size_t, U>{});
     }
+    if (bias != nullptr) {
+        // y = the chain's float, then y + bias, rounded on its own: the same bits as a pass over C.
+        F bv[U];
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < U; ++v)
+            bv[v] = v + 1 < U || last_lanes == W ? L::load(bias + v * W) : L::load_part(bias + v * W, last_lanes);
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < U; ++v) acc[r][v] = L::add(acc[r][v], bv[v]);
+        }
+    }
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 8
@@ -124,7 +137,7 @@ void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, 
 
 template <class L, std::size_t V>
 using TileFn = void (*)(const float*, std::size_t, const Slab<V>&, std::size_t, float*, std::size_t, bool,
-                        std::size_t);
+                        std::size_t, const float*);
 
 // The tiles of every height 1 .. R with exactly `used` of the V vectors: entry (r - 1) * V + (u - 1)
 // is the tile of r rows and u vectors (a narrower tile at the right edge reads no panel past
@@ -144,7 +157,7 @@ struct Shape {
 // The product over one shape.
 template <class L, std::size_t R, std::size_t V>
 void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
-         std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m) {
+         std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m, const float* bias) {
     static constexpr auto TILES = tile_table<L, V>(std::make_index_sequence<R * V>());
     constexpr std::size_t W = L::WIDTH;
     constexpr std::size_t TILE_COLUMNS = V * W;
@@ -152,9 +165,9 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
     const std::size_t column_end = n < panel_end * PANEL_WIDTH ? n : panel_end * PANEL_WIDTH;
     if (m == 0 || column_begin >= column_end) return;
     if (k == 0) {
-        // An empty chain leaves +0.0f.
+        // An empty chain leaves +0.0f (plus the bias).
         for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = column_begin; j < column_end; ++j) c[i * ldc + j] = 0.0f;
+            for (std::size_t j = column_begin; j < column_end; ++j) c[i * ldc + j] = bias != nullptr ? 0.0f + bias[j] : 0.0f;
         return;
     }
     const std::size_t panel_floats = k * PANEL_WIDTH;
@@ -171,6 +184,7 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
         const std::size_t tiles = (rows + R - 1) / R;
         for (std::size_t p0 = 0; p0 < k; p0 += kc) {
             const std::size_t depth = k - p0 < kc ? k - p0 : kc;
+            const bool last = p0 + depth == k;
             for (std::size_t j0 = column_begin; j0 < column_end; j0 += TILE_COLUMNS) {
                 const std::size_t width = column_end - j0 < TILE_COLUMNS ? column_end - j0 : TILE_COLUMNS;
                 const std::size_t used = (width + W - 1) / W;
@@ -218,7 +232,8 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
                 for (std::size_t t = 0, i = i0; t < tiles; ++t) {
                     const std::size_t end = i0 + (t + 1) * rows / tiles;
                     TILES[(end - i - 1) * V + (used - 1)](a + i * lda + p0, lda, t < 2 ? first_two[t] : slab, depth,
-                                                          c + i * ldc + j0, ldc, p0 == 0, last_lanes);
+                                                          c + i * ldc + j0, ldc, p0 == 0, last_lanes,
+                                                          last && bias != nullptr ? bias + j0 : nullptr);
                     i = end;
                 }
             }

@@ -42,6 +42,11 @@ struct ScalarLanes {
         for (std::size_t i = 0; i < WIDTH; ++i) r.v[i] = std::fma(a.v[i], b.v[i], c.v[i]);
         return r;
     }
+    static F add(const F& a, const F& b) {
+        F r;
+        for (std::size_t i = 0; i < WIDTH; ++i) r.v[i] = a.v[i] + b.v[i];
+        return r;
+    }
     static void prefetch(const void*) {}
 };
 
