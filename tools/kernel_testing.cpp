@@ -3,8 +3,12 @@
 #include "tools/kernel_testing.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
+#include "embed/kernels/cpu_features.h"
 #include "embed/kernels/elementwise.h"
+#include "embed/kernels/kernel_types.h"
 
 void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t b_row_stride,
                     std::size_t b_column_stride, float* c, std::size_t ldc, std::size_t m, std::size_t n,
@@ -16,6 +20,19 @@ void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t
             c[i * ldc + j] = acc;
         }
     }
+}
+
+void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::size_t part, std::size_t parts,
+                       const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
+                       std::size_t n, float* c, std::size_t ldc, const float* bias) {
+    GemmChoice choice{};
+    if (!gemm_choice(kernels, config, choice)) {
+        std::fprintf(stderr, "the %s kernel set has no %u x %u tile\n", kernels.name, config.tile.rows,
+                     config.tile.vectors);
+        std::abort();
+    }
+    gemm_packed_block(choice, gemm_plan(config, cpu_caches(), k, choice.lanes), part, parts, a, lda, m, packed_b, k,
+                      n, c, ldc, bias);
 }
 
 void layer_normalize(const float* x, const float* gamma, const float* beta, double eps, float* out, std::size_t rows,

@@ -8,14 +8,6 @@
 #include <cstdint>
 
 #include "embed/kernels/activation_constants.h"
-#include "embed/kernels/gemm.h"
-#include "embed/kernels/gemm_product.h"
-#include "embed/kernels/kernel_set.h"
-
-void project_block(const GemmProduct& product, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
-                   std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y) {
-    product.run(part, parts, x, in, rows, packed_w, in, out, y, out, bias);
-}
 
 float layer_norm_epsilon(double eps) { return static_cast<float>(eps); }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #pragma once
-// The encoder's element-wise and row kernels, and `project` (a product plus its bias).
+// The encoder's element-wise and row kernels.
 //
 // Each performs exactly the single-precision operations written in its comment, in that order,
 // each rounded on its own (no fused multiply-add: the project builds with -ffp-contract=off).
@@ -12,16 +12,6 @@
 #include <cstdint>
 
 #include "embed/kernels/kernel_types.h"
-
-class GemmProduct;
-
-// `project` of x [rows, in] by W [out, in] and bias [out]: y = x × Wᵀ, complete, then
-// y[r][o] = y[r][o] + bias[o]. This computes block `part` of `parts` of y (gemm_block_extent),
-// the bias added to that block only: the blocks of all parts together, on one thread or on the
-// members of a parallel region, give the whole y. W is given packed (pack_panels of Wᵀ).
-// The product runs with the candidate `product` picks for this call (gemm_product.h).
-void project_block(const GemmProduct& product, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
-                   std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y);
 
 // ε rounded once from 64 bits to the nearest float (1e-12 becomes 0x2B8CBCCC).
 float layer_norm_epsilon(double eps);

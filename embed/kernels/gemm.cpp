@@ -5,8 +5,6 @@
 #include "embed/kernels/gemm.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -69,17 +67,4 @@ void gemm_packed_block(const GemmChoice& choice, const GemmPlan& plan, std::size
     if (b.empty()) return;
     choice.run(plan, a + b.row_begin * lda, lda, packed_b, k, n, b.column_begin / PANEL_WIDTH,
                (b.column_end + PANEL_WIDTH - 1) / PANEL_WIDTH, c + b.row_begin * ldc, ldc, b.row_end - b.row_begin, bias);
-}
-
-void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::size_t part, std::size_t parts,
-                       const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
-                       std::size_t n, float* c, std::size_t ldc, const float* bias) {
-    GemmChoice choice{};
-    if (!gemm_choice(kernels, config, choice)) {
-        std::fprintf(stderr, "the %s kernel set has no %u x %u tile\n", kernels.name, config.tile.rows,
-                     config.tile.vectors);
-        std::abort();
-    }
-    gemm_packed_block(choice, gemm_plan(config, cpu_caches(), k, choice.lanes), part, parts, a, lda, m, packed_b, k,
-                      n, c, ldc, bias);
 }

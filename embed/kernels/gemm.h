@@ -74,10 +74,3 @@ bool gemm_choice(const KernelSet& kernels, const GemmConfig& config, GemmChoice&
 void gemm_packed_block(const GemmChoice& choice, const GemmPlan& plan, std::size_t part, std::size_t parts,
                        const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
                        std::size_t n, float* c, std::size_t ldc, const float* bias = nullptr);
-// The same with a configuration resolved on every call (tests and benchmarks; the encoder
-// resolves its products once, gemm_product.h). Stops the process when the kernel set is not
-// instantiated for the configuration's tile.
-void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::size_t part, std::size_t parts,
-                       const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
-                       std::size_t n, float* c, std::size_t ldc, const float* bias = nullptr);
-

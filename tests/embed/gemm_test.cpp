@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,31 @@ TEST_P(GemmVariants, EmptyInnerIndexGivesPositiveZero) {
 }
 
 INSTANTIATE_FOR_EVERY_KERNEL_SET(GemmVariants);
+
+// A projection (a product plus its bias) of a zero input row gives exactly the bias, for every
+// kernel set.
+class ProjectEveryKernelSet : public EveryKernelSet {};
+
+TEST_P(ProjectEveryKernelSet, ZeroInputGivesBias) {
+    const std::size_t in = 37, out = 45;
+    TestRng rng(3);
+    std::vector<float> w(out * in), bias(out);
+    for (auto& v : w) v = rng.uniform();
+    for (auto& v : bias) v = rng.uniform();
+    bias[0] = -0.0f;  // +0 + -0 = +0
+    std::vector<float> packed(packed_panel_floats(in, out));
+    pack_panels(w.data(), 1, in, in, out, packed.data());
+    std::vector<float> want = bias;
+    want[0] = 0.0f;
+    const std::vector<float> x(2 * in, 0.0f);
+    std::vector<float> y(2 * out);
+    const GemmProducts product(set(), GemmUse::PROJECTION, gemm_config_row(set()).configs.projection, in, gemm_tuning());
+    product.rows(2).run(0, 1, x.data(), in, 2, packed.data(), in, out, y.data(), out, bias.data());
+    EXPECT_TRUE(same_bits(want, std::span<const float>(y.data(), out)));
+    EXPECT_TRUE(same_bits(want, std::span<const float>(y.data() + out, out)));
+}
+
+INSTANTIATE_FOR_EVERY_KERNEL_SET(ProjectEveryKernelSet);
 
 TEST(KernelSelection, ChoosesTheFirstSupportedSet) {
     const KernelSet* sets[8];
