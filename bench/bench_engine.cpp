@@ -41,6 +41,7 @@
 #include "embed/kernels/gemm_config.h"
 #include "embed/kernels/gemm_product.h"
 #include "embed/kernels/kernel_set.h"
+#include "tools/kernel_testing.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "common/worker_pool.h"
 #include "embed/kernels/gemm.h"
 #include "embed/kernels/kernel_set.h"
+#include "tools/kernel_testing.h"
 
 namespace {
 

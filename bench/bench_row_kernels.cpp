@@ -12,6 +12,7 @@
 
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/kernel_set.h"
+#include "tools/kernel_testing.h"
 
 namespace {
 

@@ -291,18 +291,15 @@ void embed_rows(const Pass& p, Range rows, float* type_row) {
 }
 
 // Block b of Y [rows, out] (row stride ldy) = X [rows, in] Wᵀ + bias: the product of the block's
-// rows and panels (its panels are a packed matrix of their own), then the bias added to the block.
+// rows and panels (its panels are a packed matrix of their own), the bias added as it stores them.
 void project(const GemmProducts& products, const GemmBlock& b, const float* x, std::size_t in, const float* packed_w,
              const float* bias, std::size_t out, float* y, std::size_t ldy) {
     if (b.empty()) return;
     const std::size_t m = b.row_end - b.row_begin;
     const std::size_t panel = b.column_begin / PANEL_WIDTH;
     products.rows(m).run(0, 1, x + b.row_begin * in, in, m, packed_w + panel * in * PANEL_WIDTH, in,
-                         std::min(out, b.column_end) - b.column_begin, y + b.row_begin * ldy + b.column_begin, ldy);
-    for (std::size_t r = b.row_begin; r < b.row_end; ++r) {
-        float* row = y + r * ldy;
-        for (std::size_t o = b.column_begin; o < b.column_end; ++o) row[o] = row[o] + bias[o];
-    }
+                         std::min(out, b.column_end) - b.column_begin, y + b.row_begin * ldy + b.column_begin, ldy,
+                         bias + b.column_begin);
 }
 
 // The keys and values among block b of QKV, packed into their (sequence, head)'s panels: Kᵀ

@@ -2,11 +2,11 @@
 // Copyright 2026 The embedding-service authors
 #pragma once
 // Filling an encoder in place: the one packer, used by the loader (model/encoder_binding.cpp)
-// and by make_text_encoder (tools/encoder_testing.h). A caller writes every tensor's values, as 32-bit floats, either
-// straight into the place the encoder keeps them (embedding tables, biases, normalisation
-// weights) or into a staging area from which each projection (query, key and value stacked as
-// one) is packed into its place; every place is in one arena (prepared_encoder.h), so that while
-// the model loads it is held once, plus one projection.
+// and by make_text_encoder (tools/encoder_testing.h). A caller writes every tensor's values, as
+// 32-bit floats, either straight into the place the encoder keeps them (embedding tables, biases,
+// normalisation weights) or into a staging area from which each projection (query, key and value
+// stacked as one) is packed into its place; every place is in one arena (prepared_encoder.h), so
+// that while the model loads it is held once, plus one projection.
 
 #include <cstddef>
 #include <memory>

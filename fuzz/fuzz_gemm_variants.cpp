@@ -24,6 +24,7 @@
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
 #include "tests/embed/gemm_configs.h"
+#include "tools/kernel_testing.h"
 
 namespace {
 

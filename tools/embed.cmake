@@ -4,5 +4,6 @@
 # encoder built from weights in memory, the forward pass on any kernel set, the pipeline with a
 # tokenizer given as a function) and the tiny models they build. Only those link it; the service
 # must not (checked in the top-level CMakeLists.txt).
-add_library(encoder_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/encoder_testing.cpp ${CMAKE_CURRENT_LIST_DIR}/tiny_model.cpp)
+add_library(encoder_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/encoder_testing.cpp ${CMAKE_CURRENT_LIST_DIR}/kernel_testing.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tiny_model.cpp)
 target_link_libraries(encoder_testing PUBLIC embed model model_writer)

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #pragma once
-// What the kernels need to know of the CPU, read once per process and answered for every
-// architecture by one file (cpu_features_x86_64.cpp: cpuid and the XCR0 state bits;
-// cpu_features_aarch64.cpp: the kernel's hardware capability bits; cpu_features_none.cpp):
-// the instruction sets the vector kernel sets need, what the CPU is, and its data cache sizes.
+// What the kernels need to know of the CPU: the instruction sets the vector kernel sets need,
+// what the CPU is, and its data cache sizes, read once per process (cpu_features.cpp) by the
+// one file of this architecture (cpu_reading.h: cpu_features_x86_64.cpp, cpuid and the XCR0
+// state bits; cpu_features_aarch64.cpp, the kernel's hardware capability bits;
+// cpu_features_none.cpp), which also reads the tick counter.
 //
 // Plain declarations only: the ISA files include this header.
 

@@ -12,29 +12,18 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "embed/kernels/cpu_features.h"
+#include "embed/kernels/cpu_reading.h"
 
-namespace {
-
-struct CpuFeatures {
-    bool asimd = false;
-};
-
-CpuFeatures detect() {
-    CpuFeatures found;
+CpuFeatureFlags read_cpu_features() {
+    CpuFeatureFlags found;
     const unsigned long hwcap = ::getauxval(AT_HWCAP);
     found.asimd = (hwcap & HWCAP_ASIMD) != 0 && (hwcap & HWCAP_FP) != 0;
     return found;
 }
 
-const CpuFeatures& features() {
-    static const CpuFeatures found = detect();
-    return found;
-}
-
 // MIDR_EL1 through the kernel's emulation of the read (HWCAP_CPUID): implementer [31:24], part
 // number [15:4].
-CpuIdentity detect_identity() {
+CpuIdentity read_cpu_identity() {
     CpuIdentity id{};
     if ((::getauxval(AT_HWCAP) & HWCAP_CPUID) == 0) return id;
     std::uint64_t midr = 0;
@@ -45,36 +34,15 @@ CpuIdentity detect_identity() {
     return id;
 }
 
-CpuCaches detect_caches() {
-    CpuCaches caches = DEFAULT_CACHES;
+CpuCaches read_cpu_caches() {
+    CpuCaches found{0, 0};
 #if defined(_SC_LEVEL1_DCACHE_SIZE) && defined(_SC_LEVEL2_CACHE_SIZE)
     const long l1 = ::sysconf(_SC_LEVEL1_DCACHE_SIZE);
     const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
-    if (l1 > 0) caches.l1d = static_cast<std::size_t>(l1);
-    if (l2 > 0) caches.l2 = static_cast<std::size_t>(l2);
+    if (l1 > 0) found.l1d = static_cast<std::size_t>(l1);
+    if (l2 > 0) found.l2 = static_cast<std::size_t>(l2);
 #endif
-    return caches;
-}
-
-}  // namespace
-
-bool cpu_has(CpuFeature feature) {
-    switch (feature) {
-        case CpuFeature::ASIMD: return features().asimd;
-        case CpuFeature::AVX2_FMA:
-        case CpuFeature::AVX512F: return false;
-    }
-    return false;
-}
-
-const CpuIdentity& cpu_identity() {
-    static const CpuIdentity id = detect_identity();
-    return id;
-}
-
-const CpuCaches& cpu_caches() {
-    static const CpuCaches caches = detect_caches();
-    return caches;
+    return found;
 }
 
 unsigned long long cpu_ticks() {

@@ -1,20 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // An architecture without a vector kernel set: no feature is present, nothing names the CPU,
-// the cache sizes are the defaults, and the ticks are the monotonic clock's nanoseconds.
+// no cache size is reported (the defaults stand in), and the ticks are the monotonic clock's
+// nanoseconds.
 
 #include <chrono>
 
-#include "embed/kernels/cpu_features.h"
+#include "embed/kernels/cpu_reading.h"
 
-bool cpu_has(CpuFeature) { return false; }
+CpuFeatureFlags read_cpu_features() { return {}; }
 
-const CpuIdentity& cpu_identity() {
-    static const CpuIdentity id{};
-    return id;
-}
+CpuIdentity read_cpu_identity() { return {}; }
 
-const CpuCaches& cpu_caches() { return DEFAULT_CACHES; }
+CpuCaches read_cpu_caches() { return {0, 0}; }
 
 unsigned long long cpu_ticks() {
     return static_cast<unsigned long long>(

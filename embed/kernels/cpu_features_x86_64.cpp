@@ -10,60 +10,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include "embed/kernels/cpu_features.h"
+#include "embed/kernels/cpu_reading.h"
 
 namespace {
-
-struct CpuFeatures {
-    bool avx2_fma = false;
-    bool avx512f = false;
-};
 
 std::uint64_t read_xcr0() {
     std::uint32_t eax = 0;
     std::uint32_t edx = 0;
     __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
     return (static_cast<std::uint64_t>(edx) << 32) | eax;
-}
-
-CpuFeatures detect() {
-    CpuFeatures found;
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return found;
-    const bool osxsave = (ecx & (1u << 27)) != 0;
-    const bool avx = (ecx & (1u << 28)) != 0;
-    const bool fma = (ecx & (1u << 12)) != 0;
-    if (!osxsave || !avx) return found;
-    const std::uint64_t xcr0 = read_xcr0();
-    const bool ymm_state = (xcr0 & 0x6) == 0x6;            // SSE and AVX registers
-    const bool zmm_state = (xcr0 & 0xE6) == 0xE6;          // plus opmask, ZMM_Hi256, Hi16_ZMM
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return found;
-    const bool avx2 = (ebx & (1u << 5)) != 0;
-    const bool avx512f = (ebx & (1u << 16)) != 0;
-    found.avx2_fma = ymm_state && avx2 && fma;
-    found.avx512f = zmm_state && avx512f && fma;
-    return found;
-}
-
-const CpuFeatures& features() {
-    static const CpuFeatures found = detect();
-    return found;
-}
-
-CpuIdentity detect_identity() {
-    CpuIdentity id{};
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return id;
-    std::memcpy(id.vendor, &ebx, 4);
-    std::memcpy(id.vendor + 4, &edx, 4);
-    std::memcpy(id.vendor + 8, &ecx, 4);
-    id.vendor[12] = '\0';
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return id;
-    const unsigned base_family = (eax >> 8) & 0xFu;
-    const unsigned base_model = (eax >> 4) & 0xFu;
-    id.family = base_family == 0xF ? base_family + ((eax >> 20) & 0xFFu) : base_family;
-    id.model = base_family == 0x6 || base_family == 0xF ? base_model + (((eax >> 16) & 0xFu) << 4) : base_model;
-    return id;
 }
 
 // Bytes of one cache described by CPUID leaf 4 or 0x8000001D (the same layout): ways × partitions
@@ -91,8 +46,44 @@ CpuCaches caches_from_leaf(unsigned leaf) {
     return found;
 }
 
-CpuCaches detect_caches() {
-    CpuCaches caches = DEFAULT_CACHES;
+}  // namespace
+
+CpuFeatureFlags read_cpu_features() {
+    CpuFeatureFlags found;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return found;
+    const bool osxsave = (ecx & (1u << 27)) != 0;
+    const bool avx = (ecx & (1u << 28)) != 0;
+    const bool fma = (ecx & (1u << 12)) != 0;
+    if (!osxsave || !avx) return found;
+    const std::uint64_t xcr0 = read_xcr0();
+    const bool ymm_state = (xcr0 & 0x6) == 0x6;            // SSE and AVX registers
+    const bool zmm_state = (xcr0 & 0xE6) == 0xE6;          // plus opmask, ZMM_Hi256, Hi16_ZMM
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return found;
+    const bool avx2 = (ebx & (1u << 5)) != 0;
+    const bool avx512f = (ebx & (1u << 16)) != 0;
+    found.avx2_fma = ymm_state && avx2 && fma;
+    found.avx512f = zmm_state && avx512f && fma;
+    return found;
+}
+
+CpuIdentity read_cpu_identity() {
+    CpuIdentity id{};
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return id;
+    std::memcpy(id.vendor, &ebx, 4);
+    std::memcpy(id.vendor + 4, &edx, 4);
+    std::memcpy(id.vendor + 8, &ecx, 4);
+    id.vendor[12] = '\0';
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return id;
+    const unsigned base_family = (eax >> 8) & 0xFu;
+    const unsigned base_model = (eax >> 4) & 0xFu;
+    id.family = base_family == 0xF ? base_family + ((eax >> 20) & 0xFFu) : base_family;
+    id.model = base_family == 0x6 || base_family == 0xF ? base_model + (((eax >> 16) & 0xFu) << 4) : base_model;
+    return id;
+}
+
+CpuCaches read_cpu_caches() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     const unsigned max_leaf = __get_cpuid_max(0, nullptr);
     const unsigned max_extended = __get_cpuid_max(0x80000000u, nullptr);
@@ -110,30 +101,7 @@ CpuCaches detect_caches() {
         if (found.l2 == 0 && max_extended >= 0x80000006u && __get_cpuid(0x80000006u, &eax, &ebx, &ecx, &edx) != 0)
             found.l2 = static_cast<std::size_t>(ecx >> 16) * 1024;
     }
-    if (found.l1d != 0) caches.l1d = found.l1d;
-    if (found.l2 != 0) caches.l2 = found.l2;
-    return caches;
-}
-
-}  // namespace
-
-bool cpu_has(CpuFeature feature) {
-    switch (feature) {
-        case CpuFeature::AVX2_FMA: return features().avx2_fma;
-        case CpuFeature::AVX512F: return features().avx512f;
-        case CpuFeature::ASIMD: return false;
-    }
-    return false;
-}
-
-const CpuIdentity& cpu_identity() {
-    static const CpuIdentity id = detect_identity();
-    return id;
-}
-
-const CpuCaches& cpu_caches() {
-    static const CpuCaches caches = detect_caches();
-    return caches;
+    return found;
 }
 
 unsigned long long cpu_ticks() { return __rdtsc(); }

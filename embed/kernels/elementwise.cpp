@@ -8,19 +8,6 @@
 #include <cstdint>
 
 #include "embed/kernels/activation_constants.h"
-#include "embed/kernels/gemm.h"
-#include "embed/kernels/gemm_product.h"
-#include "embed/kernels/kernel_set.h"
-
-void project_block(const GemmProduct& product, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
-                   std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y) {
-    product.run(part, parts, x, in, rows, packed_w, in, out, y, out);
-    const GemmBlock b = gemm_block_extent(part, parts, rows, out);
-    for (std::size_t r = b.row_begin; r < b.row_end; ++r) {
-        float* row = y + r * out;
-        for (std::size_t o = b.column_begin; o < b.column_end; ++o) row[o] = row[o] + bias[o];
-    }
-}
 
 float layer_norm_epsilon(double eps) { return static_cast<float>(eps); }
 
@@ -44,14 +31,7 @@ void layer_normalize_rows_scalar(const float* x, const float* gamma, const float
     for (std::size_t r = 0; r < rows; ++r) layer_normalize_row(x + r * n, gamma, beta, e, out + r * n, n);
 }
 
-void layer_normalize(const float* x, const float* gamma, const float* beta, double eps, float* out, std::size_t rows,
-                     std::size_t n) {
-    layer_normalize_rows_scalar(x, gamma, beta, layer_norm_epsilon(eps), out, rows, n);
-}
-
 float score_scale(std::uint64_t d) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))); }
-
-void scale_scores(float* s, std::size_t count, std::uint64_t d) { scale_scores_by(s, count, score_scale(d)); }
 
 void scale_scores_by(float* s, std::size_t count, float m) {
     for (std::size_t i = 0; i < count; ++i) s[i] = (s[i] * m) + 0.0f;

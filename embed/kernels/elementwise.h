@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 #pragma once
-// The encoder's element-wise and row kernels, and `project` (a product plus its bias).
+// The encoder's element-wise and row kernels.
 //
 // Each performs exactly the single-precision operations written in its comment, in that order,
 // each rounded on its own (no fused multiply-add: the project builds with -ffp-contract=off).
@@ -13,16 +13,6 @@
 
 #include "embed/kernels/kernel_types.h"
 
-class GemmProduct;
-
-// `project` of x [rows, in] by W [out, in] and bias [out]: y = x × Wᵀ, complete, then
-// y[r][o] = y[r][o] + bias[o]. This computes block `part` of `parts` of y (gemm_block_extent),
-// the bias added to that block only: the blocks of all parts together, on one thread or on the
-// members of a parallel region, give the whole y. W is given packed (pack_panels of Wᵀ).
-// The product runs with the candidate `product` picks for this call (gemm_product.h).
-void project_block(const GemmProduct& product, std::size_t part, std::size_t parts, const float* x, std::size_t rows,
-                   std::size_t in, const float* packed_w, const float* bias, std::size_t out, float* y);
-
 // ε rounded once from 64 bits to the nearest float (1e-12 becomes 0x2B8CBCCC).
 float layer_norm_epsilon(double eps);
 
@@ -31,17 +21,9 @@ float layer_norm_epsilon(double eps);
 // out[i] = (((x[i] - mean) * inv) * gamma[i]) + beta[i]. out may equal x.
 void layer_normalize_row(const float* x, const float* gamma, const float* beta, float e, float* out, std::size_t n);
 
-// Every row of x [rows, n] as layer_normalize_row with e = layer_norm_epsilon(eps); a kernel
-// set's layer_normalize_rows gives the same bits, and the members of a parallel region may each
-// take their own rows.
-void layer_normalize(const float* x, const float* gamma, const float* beta, double eps, float* out, std::size_t rows,
-                     std::size_t n);
-
 // The float nearest 1 / sqrt(d), with the root and the quotient in double and only the quotient
 // rounded (d = 32: 0x3E3504F3; d = 96: 0x3DD105EC where float evaluation gives 0x3DD105EB).
 float score_scale(std::uint64_t d);
-// s[i] = (s[i] * score_scale(d)) + 0.0f, in place.
-void scale_scores(float* s, std::size_t count, std::uint64_t d);
 // s[i] = (s[i] * m) + 0.0f, in place, with m = score_scale(d) already computed.
 void scale_scores_by(float* s, std::size_t count, float m);
 

@@ -5,8 +5,6 @@
 #include "embed/kernels/gemm.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -64,22 +62,9 @@ bool gemm_choice(const KernelSet& kernels, const GemmConfig& config, GemmChoice&
 
 void gemm_packed_block(const GemmChoice& choice, const GemmPlan& plan, std::size_t part, std::size_t parts,
                        const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
-                       std::size_t n, float* c, std::size_t ldc) {
+                       std::size_t n, float* c, std::size_t ldc, const float* bias) {
     const GemmBlock b = gemm_block_extent(part, parts, m, n);
     if (b.empty()) return;
     choice.run(plan, a + b.row_begin * lda, lda, packed_b, k, n, b.column_begin / PANEL_WIDTH,
-               (b.column_end + PANEL_WIDTH - 1) / PANEL_WIDTH, c + b.row_begin * ldc, ldc, b.row_end - b.row_begin);
-}
-
-void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::size_t part, std::size_t parts,
-                       const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
-                       std::size_t n, float* c, std::size_t ldc) {
-    GemmChoice choice{};
-    if (!gemm_choice(kernels, config, choice)) {
-        std::fprintf(stderr, "the %s kernel set has no %u x %u tile\n", kernels.name, config.tile.rows,
-                     config.tile.vectors);
-        std::abort();
-    }
-    gemm_packed_block(choice, gemm_plan(config, cpu_caches(), k, choice.lanes), part, parts, a, lda, m, packed_b, k,
-                      n, c, ldc);
+               (b.column_end + PANEL_WIDTH - 1) / PANEL_WIDTH, c + b.row_begin * ldc, ldc, b.row_end - b.row_begin, bias);
 }

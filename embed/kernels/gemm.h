@@ -11,8 +11,9 @@
 //     C[i][j]: acc = +0.0f; for p = 0 .. k-1: acc = fmaf(A[i][p], B[p][j], acc)
 // Vector lanes run across j, never across p; threads split C into blocks of rows or of
 // panels, never p; the inner index is cut into blocks only by storing the accumulator to C as a
-// float and loading it again, which continues the same chain. gemm_reference below is that loop written out; every kernel set is tested
-// against it bit for bit.
+// float and loading it again, which continues the same chain. gemm_reference (the testing
+// library's tools/kernel_testing.h) is that loop written out; every kernel set is tested against
+// it bit for bit.
 //
 // This header holds plain declarations only: the ISA files include it, and nothing here may
 // carry inline code that a generic translation unit also compiles.
@@ -68,20 +69,8 @@ bool gemm_choice(const KernelSet& kernels, const GemmConfig& config, GemmChoice&
 // configuration, this CPU's caches and k). The members of a parallel region each compute their
 // own block (all of them together cover C once) and meet at a barrier before C is read; one
 // thread computing every block gives the same bits, since each element is one chain as above
-// whichever block holds it.
+// whichever block holds it. With a bias [n]: C[i][j] = the chain's float + bias[j], rounded on
+// its own (added tile by tile as the product finishes C, the same bits as adding it after).
 void gemm_packed_block(const GemmChoice& choice, const GemmPlan& plan, std::size_t part, std::size_t parts,
                        const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
-                       std::size_t n, float* c, std::size_t ldc);
-// The same with a configuration resolved on every call (tests and benchmarks; the encoder
-// resolves its products once, gemm_product.h). Stops the process when the kernel set is not
-// instantiated for the configuration's tile.
-void gemm_packed_block(const KernelSet& kernels, const GemmConfig& config, std::size_t part, std::size_t parts,
-                       const float* a, std::size_t lda, std::size_t m, const float* packed_b, std::size_t k,
-                       std::size_t n, float* c, std::size_t ldc);
-
-// The reference: the plain loop above, with B's element (p, j) at b[p * b_row_stride +
-// j * b_column_stride] (so a [k, n] matrix and the transpose of an [n, k] one both fit).
-// std::fma keeps the single rounding of a fused multiply-add on machines without one.
-void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t b_row_stride,
-                    std::size_t b_column_stride, float* c, std::size_t ldc, std::size_t m, std::size_t n,
-                    std::size_t k);
+                       std::size_t n, float* c, std::size_t ldc, const float* bias = nullptr);

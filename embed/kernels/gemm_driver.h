@@ -22,7 +22,7 @@
 // L provides, for W = L::WIDTH float lanes (F):
 //   F zero(), F load(const float*), F load_part(const float*, n) (first n lanes, others 0),
 //   void store(float*, F), void store_part(float*, F, n) (first n lanes only),
-//   F broadcast(const float*), F fma(F a, F b, F c) = a * b + c rounded once,
+//   F broadcast(const float*), F fma(F a, F b, F c) = a * b + c rounded once, F add(F a, F b),
 //   void prefetch(const void*) (into L2)
 // W divides PANEL_WIDTH, so a vector never straddles two panels.
 
@@ -126,6 +126,20 @@ template <class L, std::size_t V>
 using TileFn = void (*)(const float*, std::size_t, const Slab<V>&, std::size_t, float*, std::size_t, bool,
                         std::size_t);
 
+// C[i][j] = C[i][j] + bias[j] over `rows` rows and `width` columns, each sum rounded on its own:
+// run over a column tile's rows right after its last k block stored them, while they are in L1
+// (the tile itself keeps no register for it: its loop over p has none to spare).
+template <class L>
+void add_bias(float* c, std::size_t ldc, std::size_t rows, std::size_t width, const float* bias) {
+    constexpr std::size_t W = L::WIDTH;
+    for (std::size_t i = 0; i < rows; ++i) {
+        float* row = c + i * ldc;
+        std::size_t j = 0;
+        for (; j + W <= width; j += W) L::store(row + j, L::add(L::load(row + j), L::load(bias + j)));
+        if (j < width) L::store_part(row + j, L::add(L::load_part(row + j, width - j), L::load_part(bias + j, width - j)), width - j);
+    }
+}
+
 // The tiles of every height 1 .. R with exactly `used` of the V vectors: entry (r - 1) * V + (u - 1)
 // is the tile of r rows and u vectors (a narrower tile at the right edge reads no panel past
 // the last one).
@@ -144,7 +158,7 @@ struct Shape {
 // The product over one shape.
 template <class L, std::size_t R, std::size_t V>
 void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b, std::size_t k, std::size_t n,
-         std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m) {
+         std::size_t panel_begin, std::size_t panel_end, float* c, std::size_t ldc, std::size_t m, const float* bias) {
     static constexpr auto TILES = tile_table<L, V>(std::make_index_sequence<R * V>());
     constexpr std::size_t W = L::WIDTH;
     constexpr std::size_t TILE_COLUMNS = V * W;
@@ -152,9 +166,9 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
     const std::size_t column_end = n < panel_end * PANEL_WIDTH ? n : panel_end * PANEL_WIDTH;
     if (m == 0 || column_begin >= column_end) return;
     if (k == 0) {
-        // An empty chain leaves +0.0f.
+        // An empty chain leaves +0.0f (plus the bias).
         for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = column_begin; j < column_end; ++j) c[i * ldc + j] = 0.0f;
+            for (std::size_t j = column_begin; j < column_end; ++j) c[i * ldc + j] = bias != nullptr ? 0.0f + bias[j] : 0.0f;
         return;
     }
     const std::size_t panel_floats = k * PANEL_WIDTH;
@@ -171,6 +185,7 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
         const std::size_t tiles = (rows + R - 1) / R;
         for (std::size_t p0 = 0; p0 < k; p0 += kc) {
             const std::size_t depth = k - p0 < kc ? k - p0 : kc;
+            const bool last = p0 + depth == k;
             for (std::size_t j0 = column_begin; j0 < column_end; j0 += TILE_COLUMNS) {
                 const std::size_t width = column_end - j0 < TILE_COLUMNS ? column_end - j0 : TILE_COLUMNS;
                 const std::size_t used = (width + W - 1) / W;
@@ -221,6 +236,7 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
                                                           c + i * ldc + j0, ldc, p0 == 0, last_lanes);
                     i = end;
                 }
+                if (last && bias != nullptr) add_bias<L>(c + i0 * ldc + j0, ldc, rows, width, bias + j0);
             }
         }
     }

@@ -72,17 +72,18 @@ GemmProduct::GemmProduct(std::vector<GemmChoice> candidates, std::size_t k, cons
 }
 
 void GemmProduct::run(std::size_t part, std::size_t parts, const float* a, std::size_t lda, std::size_t m,
-                      const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) const {
+                      const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc,
+                      const float* bias) const {
     const std::uint32_t state = state_.load(std::memory_order_acquire);
     const Resolved& r = choices_[state & INDEX];
     const GemmPlan plan = k == k_ ? r.plan : gemm_plan(r.choice.config, cpu_caches(), k, r.choice.lanes);
     if ((state & SETTLED) != 0 || !warmed_.exchange(true, std::memory_order_relaxed)) {
-        gemm_packed_block(r.choice, plan, part, parts, a, lda, m, packed_b, k, n, c, ldc);
+        gemm_packed_block(r.choice, plan, part, parts, a, lda, m, packed_b, k, n, c, ldc, bias);
         return;
     }
     const GemmBlock block = gemm_block_extent(part, parts, m, n);
     const unsigned long long start = tuning_.clock();
-    gemm_packed_block(r.choice, plan, part, parts, a, lda, m, packed_b, k, n, c, ldc);
+    gemm_packed_block(r.choice, plan, part, parts, a, lda, m, packed_b, k, n, c, ldc, bias);
     const unsigned long long end = tuning_.clock();
     if (block.empty() || k == 0 || end <= start) return;
     const double multiply_adds = static_cast<double>(block.row_end - block.row_begin) *

@@ -64,10 +64,11 @@ public:
     GemmProduct(const GemmProduct&) = delete;
     GemmProduct& operator=(const GemmProduct&) = delete;
 
-    // Block `part` of `parts` of C [m, n] = A [m, k] × packed B (gemm_packed_block), with the
-    // candidate of this call; timed while the product tunes.
+    // Block `part` of `parts` of C [m, n] = A [m, k] × packed B, plus the bias [n] when there is
+    // one (gemm_packed_block), with the candidate of this call; timed while the product tunes.
     void run(std::size_t part, std::size_t parts, const float* a, std::size_t lda, std::size_t m,
-             const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc) const;
+             const float* packed_b, std::size_t k, std::size_t n, float* c, std::size_t ldc,
+             const float* bias = nullptr) const;
 
     std::size_t candidate_count() const { return choices_.size(); }
     const GemmConfig& candidate(std::size_t i) const { return choices_[i].choice.config; }

@@ -17,7 +17,7 @@
 using GeluFn = void (*)(float* x, std::size_t count);
 
 // What attention_softmax does to each score s[r][k] before the softmax, in this order: with
-// `scale`, s = (s * factor) + 0 (scale_scores, factor = score_scale(d)); with a bias,
+// `scale`, s = (s * factor) + 0 (scale_scores_by, factor = score_scale(d)); with a bias,
 // s = s + bias[r * bias_row_stride + k * bias_key_stride] (the key stride is 0 or 1).
 struct ScoreAdjustment {
     bool scale = false;

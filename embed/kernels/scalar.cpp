@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-// The portable kernel set, whole, and the reference loop of the products. The portable set runs
-// the product driver (gemm_driver.h) over plain arrays of floats as its "vectors"; it and the
-// reference use std::fma, so their bits equal the vector sets' fused multiply-adds on every
-// machine. Its element-wise and row kernels are the plain loops of elementwise.cpp.
+// The portable kernel set, whole. It runs the product driver (gemm_driver.h) over plain arrays of
+// floats as its "vectors"; it and the reference loop of the products (gemm_reference,
+// tools/kernel_testing.h) use std::fma, so their bits equal the vector sets' fused multiply-adds
+// on every machine. Its element-wise and row kernels are the plain loops of elementwise.cpp.
 
 #include <cmath>
 #include <cstddef>
@@ -12,18 +12,6 @@
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm_driver.h"
 #include "embed/kernels/kernel_types.h"
-
-void gemm_reference(const float* a, std::size_t lda, const float* b, std::size_t b_row_stride,
-                    std::size_t b_column_stride, float* c, std::size_t ldc, std::size_t m, std::size_t n,
-                    std::size_t k) {
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t j = 0; j < n; ++j) {
-            float acc = 0.0f;
-            for (std::size_t p = 0; p < k; ++p) acc = std::fma(a[i * lda + p], b[p * b_row_stride + j * b_column_stride], acc);
-            c[i * ldc + j] = acc;
-        }
-    }
-}
 
 namespace {
 
@@ -52,6 +40,11 @@ struct ScalarLanes {
     static F fma(const F& a, const F& b, const F& c) {
         F r;
         for (std::size_t i = 0; i < WIDTH; ++i) r.v[i] = std::fma(a.v[i], b.v[i], c.v[i]);
+        return r;
+    }
+    static F add(const F& a, const F& b) {
+        F r;
+        for (std::size_t i = 0; i < WIDTH; ++i) r.v[i] = a.v[i] + b.v[i];
         return r;
     }
     static void prefetch(const void*) {}

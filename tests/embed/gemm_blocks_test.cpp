@@ -15,6 +15,7 @@
 #include "tests/embed/gemm_configs.h"
 #include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
+#include "tools/kernel_testing.h"
 
 namespace {
 

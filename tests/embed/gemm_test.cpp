@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "tests/embed/gemm_configs.h"
 #include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
+#include "tools/kernel_testing.h"
 
 namespace {
 
@@ -55,7 +57,9 @@ std::vector<Shape> edge_shapes() {
 class GemmVariants : public EveryKernelSet {};
 
 // Both packings (from W [n, k] and from B [k, n]), the whole product and its two blocks (as two
-// members of a region compute it), every configuration, against the loop.
+// members of a region compute it), every configuration, against the loop; and the two blocks
+// with a bias, against the loop's C plus the bias (each sum rounded on its own), which a blocked
+// inner index must add once, after its last block.
 TEST_P(GemmVariants, MatchesReferenceOnEdgeShapes) {
     const auto configs = gemm_configs_to_test(set());
     for (const Shape& s : edge_shapes()) {
@@ -65,6 +69,10 @@ TEST_P(GemmVariants, MatchesReferenceOnEdgeShapes) {
         const auto w = test_values(s.n * s.k, s.k * 7919 + s.n);  // W [n, k]
         std::vector<float> want(s.m * s.n);
         gemm_reference(a.data(), lda, w.data(), 1, s.k, want.data(), s.n, s.m, s.n, s.k);
+        const auto bias = test_values(s.n, s.n * 31 + s.k);
+        std::vector<float> want_biased(want.size());
+        for (std::size_t i = 0; i < s.m; ++i)
+            for (std::size_t j = 0; j < s.n; ++j) want_biased[i * s.n + j] = want[i * s.n + j] + bias[j];
 
         std::vector<float> packed(packed_panel_floats(s.k, s.n));
         pack_panels(w.data(), 1, s.k, s.k, s.n, packed.data());
@@ -77,19 +85,24 @@ TEST_P(GemmVariants, MatchesReferenceOnEdgeShapes) {
         ASSERT_TRUE(same_bits(packed, packed_direct));
 
         for (const NamedGemmConfig& config : configs) {
-            for (std::size_t parts : {1u, 2u}) {
+            const struct {
+                std::size_t parts;
+                bool biased;
+            } runs[] = {{1, false}, {2, false}, {2, true}};
+            for (const auto [parts, biased] : runs) {
                 const std::size_t ldc = s.n + 5;
                 std::vector<float> got(s.m * ldc, 12345.0f);
                 for (std::size_t part = 0; part < parts; ++part)
                     gemm_packed_block(set(), config.config, part, parts, a.data(), lda, s.m, packed.data(), s.k, s.n,
-                                      got.data(), ldc);
+                                      got.data(), ldc, biased ? bias.data() : nullptr);
                 std::vector<float> dense(s.m * s.n);
                 for (std::size_t i = 0; i < s.m; ++i) {
                     for (std::size_t j = 0; j < s.n; ++j) dense[i * s.n + j] = got[i * ldc + j];
                     // Nothing past column n of a row is touched.
                     for (std::size_t j = s.n; j < ldc; ++j) ASSERT_EQ(got[i * ldc + j], 12345.0f);
                 }
-                ASSERT_TRUE(same_bits(want, dense)) << set().name << " " << config.name << " parts " << parts;
+                ASSERT_TRUE(same_bits(biased ? want_biased : want, dense))
+                    << set().name << " " << config.name << " parts " << parts << (biased ? " with a bias" : "");
             }
         }
     }
@@ -179,10 +192,42 @@ TEST_P(GemmVariants, EmptyInnerIndexGivesPositiveZero) {
         const float a = 0.0f;
         gemm_packed_block(set(), config.config, 0, 1, &a, 0, 3, packed.data(), 0, 40, c.data(), 40);
         EXPECT_TRUE(same_bits(std::vector<float>(3 * 40, 0.0f), c)) << config.name;
+        // With a bias: +0 + bias (so a bias of -0 gives +0).
+        std::vector<float> bias = test_values(40, 5);
+        bias[0] = -0.0f;
+        std::vector<float> want(3 * 40);
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = 0.0f + bias[i % 40];
+        gemm_packed_block(set(), config.config, 0, 1, &a, 0, 3, packed.data(), 0, 40, c.data(), 40, bias.data());
+        EXPECT_TRUE(same_bits(want, c)) << config.name << " with a bias";
     }
 }
 
 INSTANTIATE_FOR_EVERY_KERNEL_SET(GemmVariants);
+
+// A projection (a product plus its bias) of a zero input row gives exactly the bias, for every
+// kernel set.
+class ProjectEveryKernelSet : public EveryKernelSet {};
+
+TEST_P(ProjectEveryKernelSet, ZeroInputGivesBias) {
+    const std::size_t in = 37, out = 45;
+    TestRng rng(3);
+    std::vector<float> w(out * in), bias(out);
+    for (auto& v : w) v = rng.uniform();
+    for (auto& v : bias) v = rng.uniform();
+    bias[0] = -0.0f;  // +0 + -0 = +0
+    std::vector<float> packed(packed_panel_floats(in, out));
+    pack_panels(w.data(), 1, in, in, out, packed.data());
+    std::vector<float> want = bias;
+    want[0] = 0.0f;
+    const std::vector<float> x(2 * in, 0.0f);
+    std::vector<float> y(2 * out);
+    const GemmProducts product(set(), GemmUse::PROJECTION, gemm_config_row(set()).configs.projection, in, gemm_tuning());
+    product.rows(2).run(0, 1, x.data(), in, 2, packed.data(), in, out, y.data(), out, bias.data());
+    EXPECT_TRUE(same_bits(want, std::span<const float>(y.data(), out)));
+    EXPECT_TRUE(same_bits(want, std::span<const float>(y.data() + out, out)));
+}
+
+INSTANTIATE_FOR_EVERY_KERNEL_SET(ProjectEveryKernelSet);
 
 TEST(KernelSelection, ChoosesTheFirstSupportedSet) {
     const KernelSet* sets[8];

@@ -18,6 +18,7 @@
 #include "embed/kernels/gemm_product.h"
 #include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
+#include "tools/kernel_testing.h"
 
 namespace {
 

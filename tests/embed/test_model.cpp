@@ -12,6 +12,7 @@
 #include "embed/kernels/elementwise.h"
 #include "embed/kernels/gemm.h"
 #include "tests/support/test_support.h"
+#include "tools/kernel_testing.h"
 
 namespace {
 

@@ -16,10 +16,9 @@
 #include "common/worker_pool.h"
 #include "embed/activation.h"
 #include "embed/kernels/elementwise.h"
-#include "embed/kernels/gemm.h"
-#include "embed/kernels/gemm_product.h"
 #include "tests/embed/kernel_sets.h"
 #include "tests/support/test_support.h"
+#include "tools/kernel_testing.h"
 
 namespace {
 
@@ -339,30 +338,6 @@ TEST(Exp32, WithinOneUlpOfHighPrecision) {
         ASSERT_LT(ulps(exp32(x), std::exp(static_cast<double>(x))), 1.0) << "x = " << x;
     }
 }
-
-// A zero input row gives exactly the bias, for every kernel set.
-class ProjectEveryKernelSet : public EveryKernelSet {};
-
-TEST_P(ProjectEveryKernelSet, ZeroInputGivesBias) {
-    const std::size_t in = 37, out = 45;
-    TestRng rng(3);
-    std::vector<float> w(out * in), bias(out);
-    for (auto& v : w) v = rng.uniform();
-    for (auto& v : bias) v = rng.uniform();
-    bias[0] = -0.0f;  // +0 + -0 = +0
-    std::vector<float> packed(packed_panel_floats(in, out));
-    pack_panels(w.data(), 1, in, in, out, packed.data());
-    std::vector<float> want = bias;
-    want[0] = 0.0f;
-    const std::vector<float> x(2 * in, 0.0f);
-    std::vector<float> y(2 * out);
-    const GemmProducts product(set(), GemmUse::PROJECTION, gemm_config_row(set()).configs.projection, in, gemm_tuning());
-    project_block(product.rows(2), 0, 1, x.data(), 2, in, packed.data(), bias.data(), out, y.data());
-    EXPECT_TRUE(same_bits(want, std::span<const float>(y.data(), out)));
-    EXPECT_TRUE(same_bits(want, std::span<const float>(y.data() + out, out)));
-}
-
-INSTANTIATE_FOR_EVERY_KERNEL_SET(ProjectEveryKernelSet);
 
 }  // namespace
 
