@@ -85,8 +85,8 @@ CpuIdentity read_cpu_identity() {
 
 CpuCaches read_cpu_caches() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    const unsigned max_leaf = __get_cpuid_max(0, nullptr);
-    const unsigned max_extended = __get_cpuid_max(0x80000000u, nullptr);
+    const unsigned max_leaf = static_cast<unsigned>(__get_cpuid_max(0, nullptr));  // int in clang's header, unsigned in GCC's
+    const unsigned max_extended = static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr));
     CpuCaches found{0, 0};
     if (std::strcmp(cpu_identity().vendor, "GenuineIntel") == 0 && max_leaf >= 4) {
         found = caches_from_leaf(4);
