@@ -32,6 +32,29 @@ struct Leftovers {
     std::size_t buffers = live_buffer_count();
 };
 
+// Runs attempt() (true when it succeeded) with its allocation n failing, for n = 0, 1, ... until a
+// run fails no allocation, which must succeed; after each run that did fail one, failed(n,
+// before, after) checks what the run left behind. Stops at the first test failure. Returns how
+// many runs failed an allocation.
+template <typename Attempt, typename Failed>
+long fail_each_allocation(const Attempt& attempt, const Failed& failed) {
+    long faults = 0;
+    for (long n = 0;; ++n) {
+        const Leftovers before;
+        counted_allocation::fail_after(n);
+        const bool ok = attempt();
+        counted_allocation::fail_after(-1);
+        const Leftovers after;
+        if (!counted_allocation::failed_one()) {
+            EXPECT_TRUE(ok) << "allocation " << n;
+            return faults;
+        }
+        ++faults;
+        failed(n, before, after);
+        if (::testing::Test::HasFailure()) return faults;
+    }
+}
+
 // The served shape with one layer and a short intermediate width, so that a load is quick.
 ModelRecipe small_served_recipe() {
     ModelRecipe s;
@@ -46,26 +69,13 @@ TEST(LoadFaults, EveryAllocationOfALoadFailsCleanly) {
     // Anything a first load sets up once for the process (kernel choice, tables) is in place.
     ASSERT_TRUE(load_model(dir.path()).ok());
     set_allocation_gate(buffer_gate);
-    long faults = 0;
-    for (long n = 0;; ++n) {
-        const Leftovers before;
-        counted_allocation::fail_after(n);
-        bool loaded = false;
-        {
-            auto r = load_model(dir.path());
-            loaded = r.ok();
-        }
-        counted_allocation::fail_after(-1);
-        const Leftovers after;
-        if (!counted_allocation::failed_one()) {
-            EXPECT_TRUE(loaded) << "allocation " << n;
-            break;
-        }
-        ++faults;
-        EXPECT_EQ(after.bytes, before.bytes) << "heap bytes kept after failing allocation " << n;
-        EXPECT_EQ(after.buffers, before.buffers) << "model buffers kept after failing allocation " << n;
-        if (::testing::Test::HasFailure()) break;
-    }
+    const long faults = fail_each_allocation([&] { return load_model(dir.path()).ok(); },
+                                             [](long n, const Leftovers& before, const Leftovers& after) {
+                                                 EXPECT_EQ(after.bytes, before.bytes)
+                                                     << "heap bytes kept after failing allocation " << n;
+                                                 EXPECT_EQ(after.buffers, before.buffers)
+                                                     << "model buffers kept after failing allocation " << n;
+                                             });
     set_allocation_gate(nullptr);
     EXPECT_GT(faults, 100);  // the load was really exercised
     auto later = load_model(dir.path());
@@ -96,29 +106,20 @@ TEST(LoadFaults, EveryAllocationOfTheBuilderIsAnErrorValue) {
         return builder->finish();
     };
     ASSERT_TRUE(build().ok());  // the kernel choice and the tuning tables are in place
-    long faults = 0;
-    for (long n = 0;; ++n) {
-        const Leftovers before;
-        counted_allocation::fail_after(n);
-        bool built = false;
-        std::string message;
-        {
+    bool built = false;
+    std::string message;
+    const long faults = fail_each_allocation(
+        [&] {
             auto r = build();
             built = r.ok();
-            if (!built) message = r.error().message;
-        }
-        counted_allocation::fail_after(-1);
-        const Leftovers after;
-        if (!counted_allocation::failed_one()) {
-            EXPECT_TRUE(built) << "allocation " << n;
-            break;
-        }
-        ++faults;
-        EXPECT_FALSE(built) << "allocation " << n;
-        EXPECT_EQ(message, "out of memory") << "allocation " << n;
-        EXPECT_EQ(after.bytes, before.bytes) << "heap bytes kept after failing allocation " << n;
-        if (::testing::Test::HasFailure()) break;
-    }
+            message = built ? std::string() : r.error().message;
+            return built;
+        },
+        [&](long n, const Leftovers& before, const Leftovers& after) {
+            EXPECT_FALSE(built) << "allocation " << n;
+            EXPECT_EQ(message, "out of memory") << "allocation " << n;
+            EXPECT_EQ(after.bytes, before.bytes) << "heap bytes kept after failing allocation " << n;
+        });
     EXPECT_GT(faults, 3);  // start and finish were both exercised
     EXPECT_TRUE(build().ok());
 }
