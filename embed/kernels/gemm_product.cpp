@@ -91,6 +91,13 @@ void GemmProduct::run(std::size_t part, std::size_t parts, const float* a, std::
     record(state & INDEX, end - start, multiply_adds);
 }
 
+unsigned GemmProduct::wanted(const Samples& s) const {
+    // The incumbent is the fastest candidate with a sample; none yet: every candidate is close.
+    const Samples& incumbent = samples_[incumbent_];
+    const bool close = s.count == 0 || incumbent.count == 0 || s.fastest <= tuning_.close_within * incumbent.fastest;
+    return close && tuning_.close_samples > tuning_.samples ? tuning_.close_samples : tuning_.samples;
+}
+
 void GemmProduct::record(std::size_t index, unsigned long long ticks, double multiply_adds) const {
     std::unique_lock<std::mutex> lock(record_, std::try_to_lock);
     if (!lock.owns_lock()) return;  // another member is recording: this sample is let go
@@ -105,9 +112,9 @@ void GemmProduct::record(std::size_t index, unsigned long long ticks, double mul
     if (index != incumbent_ && incumbent.count > 0 && per > incumbent.fastest)
         excess_ += (per - incumbent.fastest) * multiply_adds;
     ++timed_;
-    // A candidate keeps its first few samples only (the incumbent runs on while the budget is
+    // A candidate keeps only the samples it wants (the incumbent runs on while the budget is
     // spent, and a minimum of more samples would favour it).
-    if (mine.count < tuning_.samples) {
+    if (mine.count < wanted(mine)) {
         mine.fastest = mine.count == 0 || per < mine.fastest ? per : mine.fastest;
         ++mine.count;
     }
@@ -119,10 +126,10 @@ void GemmProduct::record(std::size_t index, unsigned long long ticks, double mul
     for (Samples& s : samples_)
         if (!s.dropped && s.count > 0 && s.fastest > tuning_.keep_within * samples_[best].fastest) s.dropped = true;
     incumbent_ = best;
-    // The candidate left with the fewest samples (the first of them), until each has enough.
+    // The candidate left with the fewest samples (the first of them), until each has what it wants.
     std::size_t next = samples_.size();
     for (std::size_t i = 0; i < samples_.size(); ++i)
-        if (!samples_[i].dropped && samples_[i].count < tuning_.samples &&
+        if (!samples_[i].dropped && samples_[i].count < wanted(samples_[i]) &&
             (next == samples_.size() || samples_[i].count < samples_[next].count))
             next = i;
     if (next == samples_.size()) {

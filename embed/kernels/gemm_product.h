@@ -9,8 +9,9 @@
 // table's row first (the seed). While it serves, its first calls rotate through the candidates,
 // each call timed with cpu_ticks() (per multiply-add, so calls of other sizes in the class
 // compare); a candidate whose fastest call is slower than 1.25x the fastest of any is dropped at
-// once, and when every candidate left has its few samples, the fastest is fixed for the life of
-// the process. After that a call reads one atomic word and runs: no lookup, no timing. Every
+// once, those within a few per cent of the fastest are timed some more (a minimum of three calls
+// ranks near-equals by the machine's noise), and when every candidate left has its samples, the
+// fastest is fixed for the life of the process. After that a call reads one atomic word and runs: no lookup, no timing. Every
 // candidate computes the same bits (gemm.h), so answers never depend on the pick, on the order of
 // calls or on the clock.
 //
@@ -37,6 +38,10 @@ struct GemmTuning {
     unsigned long long (*clock)() = cpu_ticks;  // ticks; tests give a clock of their own
     unsigned samples = 3;                     // timed calls per candidate before the choice
     double keep_within = 1.25;                // a candidate slower than this × the fastest is dropped
+    // A candidate within this × the fastest is a close contender: it is timed until it has
+    // close_samples, so that the pick among near-equals rests on more than a few calls.
+    double close_within = 1.05;
+    unsigned close_samples = 8;
     double budget = 0.05;  // the excess of trying candidates, at most this share of the time tuning so far
 };
 // The tuning of this process: enabled unless EMBED_GEMM_TUNE=off.
@@ -97,6 +102,9 @@ private:
     static constexpr std::uint32_t INDEX = 0x7FFFFFFFu;
 
     void record(std::size_t index, unsigned long long ticks, double multiply_adds) const;
+    // The samples a candidate is timed for: `samples`, or `close_samples` while it is within
+    // `close_within` of the incumbent (under record_).
+    unsigned wanted(const Samples& s) const;
 
     std::vector<Resolved> choices_;  // fixed after construction
     std::size_t k_;

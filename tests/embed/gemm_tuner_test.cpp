@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // The products that tune themselves while serving: driven by a fake clock that makes a chosen
-// candidate the fastest, each picks that one and keeps it; the slow ones are dropped early;
+// candidate the fastest, each picks that one and keeps it; the slow ones are dropped early and
+// the close ones timed longer;
 // trying candidates costs at most the budget's share of the time; every call's answer is the
 // reference's bit for bit, whichever candidate ran it, on every kernel set; two members of a region tuning the same product together stay exact (and, under TSan,
 // free of races); with tuning off the seed runs untimed.
@@ -42,12 +43,16 @@ struct FakeClock {
 };
 
 // Without a budget (every call tries the next candidate) unless a test gives one.
+constexpr unsigned CLOSE_SAMPLES = 8;
+
 GemmTuning fake_tuning(double budget = std::numeric_limits<double>::infinity()) {
     GemmTuning tuning;
     tuning.enabled = true;
     tuning.clock = FakeClock::read;
     tuning.samples = 3;
     tuning.keep_within = 1.25;
+    tuning.close_within = 1.05;
+    tuning.close_samples = CLOSE_SAMPLES;
     tuning.budget = budget;
     return tuning;
 }
@@ -96,7 +101,7 @@ std::vector<GemmChoice> candidates_for(const KernelSet& set, const Case& c) {
 class GemmTuner : public EveryKernelSet {};
 
 // For every candidate in turn, a clock under which it is the fastest (the others 1.1x to 1.2x,
-// close enough to be timed to the end): it is picked once every candidate has its samples, and
+// near enough not to be dropped, far enough not to be close contenders): it is picked once every candidate has its samples, and
 // kept, untimed, from then on. Every call, whichever candidate ran it, gives the reference's bits.
 TEST_P(GemmTuner, PicksTheCandidateTheClockMakesFastestAndKeepsIt) {
     for (const Case& c : CASES) {
@@ -119,8 +124,10 @@ TEST_P(GemmTuner, PicksTheCandidateTheClockMakesFastestAndKeepsIt) {
             ASSERT_TRUE(product.settled());
             EXPECT_EQ(product.next(), chosen);
             EXPECT_EQ(product.dropped(), 0u);
-            EXPECT_EQ(product.timed_calls(), 3 * candidates.size());
-            EXPECT_EQ(calls, 3 * candidates.size() + 1);  // the first call is the untimed warm-up
+            // Three calls each, and the chosen one, its own close contender, to its close samples.
+            const std::size_t timed = 3 * candidates.size() + (CLOSE_SAMPLES - 3);
+            EXPECT_EQ(product.timed_calls(), timed);
+            EXPECT_EQ(calls, timed + 1);  // the first call is the untimed warm-up
             for (std::size_t i = 0; i < candidates.size(); ++i) EXPECT_TRUE(ran[i]) << "candidate " << i << " never ran";
             // Kept: no clock is read any more, and the answers stay exact.
             const std::size_t readings = FakeClock::readings;
@@ -130,14 +137,14 @@ TEST_P(GemmTuner, PicksTheCandidateTheClockMakesFastestAndKeepsIt) {
                 EXPECT_EQ(product.next(), chosen);
             }
             EXPECT_EQ(FakeClock::readings, readings);
-            EXPECT_EQ(product.timed_calls(), 3 * candidates.size());
+            EXPECT_EQ(product.timed_calls(), timed);
         }
     }
 }
 
 // Candidates slower than 1.25x the fastest are dropped after their first sample: with every
 // other candidate at twice the chosen one's time, the tuning takes the untimed first call, one
-// call per candidate and the chosen one's remaining samples.
+// call per candidate and the chosen one's remaining samples (it is its own close contender).
 TEST_P(GemmTuner, DropsSlowCandidatesEarly) {
     const Case& c = CASES[0];
     const Operands ops(c);
@@ -153,7 +160,7 @@ TEST_P(GemmTuner, DropsSlowCandidatesEarly) {
     }
     EXPECT_EQ(product.next(), chosen);
     EXPECT_EQ(product.dropped(), candidates.size() - 1);
-    EXPECT_EQ(calls, 1 + candidates.size() + 2);
+    EXPECT_EQ(calls, 1 + candidates.size() + (CLOSE_SAMPLES - 1));
 }
 
 // The budget: with the seed fastest and every other candidate twice as slow, a call tries the
@@ -198,8 +205,8 @@ TEST_P(GemmTuner, TryingCandidatesCostsAtMostTheBudget) {
 }
 
 // Candidates as fast as the incumbent cost nothing to try: under the budget the product goes
-// through them one call after another, exactly as without one, and keeps the seed (the first of
-// equals).
+// through them one call after another, exactly as without one, each to the samples of a close
+// contender, and keeps the seed (the first of equals).
 TEST_P(GemmTuner, CandidatesAsFastAsTheIncumbentAreTriedAtOnce) {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
@@ -214,8 +221,35 @@ TEST_P(GemmTuner, CandidatesAsFastAsTheIncumbentAreTriedAtOnce) {
         }
         EXPECT_EQ(product.next(), 0u);
         EXPECT_EQ(product.excess_ticks(), 0.0);
-        EXPECT_EQ(calls, candidates.size() > 1 ? 3 * candidates.size() + 1 : 0u);
+        EXPECT_EQ(calls, candidates.size() > 1 ? CLOSE_SAMPLES * candidates.size() + 1 : 0u);
     }
+}
+
+// Near-equals are ranked on more than a few calls: the seed always costs 100,000 ticks and the
+// last candidate 103,000 on its first three calls (a busy moment of the machine) and 97,000
+// after. It is a close contender, timed on, and picked; the others, at 1.3x, are dropped.
+TEST_P(GemmTuner, CloseContendersAreTimedMoreBeforeThePick) {
+    const Case& c = CASES[0];
+    const Operands ops(c);
+    const std::vector<GemmChoice> candidates = candidates_for(set(), c);
+    if (candidates.size() < 2) GTEST_SKIP() << "one candidate";
+    const std::size_t late = candidates.size() - 1;
+    const GemmProduct product(candidates, c.k, fake_tuning());
+    std::vector<unsigned> runs(candidates.size(), 0);
+    ASSERT_TRUE(ops.call(product, c));  // the untimed first call
+    std::size_t calls = 0;
+    while (!product.settled() && calls < 1000) {
+        const std::size_t next = product.next();
+        FakeClock::cost = next == 0 ? 100'000 : next != late ? 130'000 : runs[next] < 3 ? 103'000 : 97'000;
+        ++runs[next];
+        ASSERT_TRUE(ops.call(product, c));
+        ++calls;
+    }
+    ASSERT_TRUE(product.settled());
+    EXPECT_EQ(product.next(), late);
+    EXPECT_EQ(runs[late], CLOSE_SAMPLES);
+    EXPECT_EQ(runs[0], CLOSE_SAMPLES);
+    EXPECT_EQ(product.dropped(), candidates.size() - 2);
 }
 
 // The first call runs the seed and reads no clock: however slow it is, it counts against no
