@@ -52,10 +52,20 @@ def environment(settings):
 def text(tokens):
     return " ".join(["the"] * (tokens - 2))
 
+# Both services on one CPU and this driver on the others: left to the scheduler, A and B may each
+# settle on a CPU of their own, and on a shared host one CPU can run the same binary tens of per
+# cent slower than the other for minutes at a time (a neighbour on its core), which no pairing
+# of requests would undo.
+cpus = sorted(os.sched_getaffinity(0))
+service_cpu = cpus[-1]
+if len(cpus) > 1:
+    os.sched_setaffinity(0, set(cpus[:-1]))
+print("== services on CPU %d, this driver on CPU %s" % (service_cpu, ",".join(map(str, cpus[:-1])) or "-"))
+
 class Service:
     def __init__(self, settings):
         self.p = subprocess.Popen([service, "--model-dir", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  env=environment(settings))
+                                  env=environment(settings), preexec_fn=lambda: os.sched_setaffinity(0, {service_cpu}))
         self.id = 0
     def ask(self, texts):
         self.id += 1
