@@ -40,19 +40,23 @@ namespace gemm_driver {
 inline constexpr std::size_t LINE_FLOATS = 64 / sizeof(float);
 
 // What one tile call needs besides A and C: where each of its vectors' columns lie in the
-// packed panels (at the first p of the k block), and `count` prefetch streams: each prefetches
-// a line per p, starting at next[i] and moving `step` floats a p.
+// packed panels (at the first p of the k block), `count` prefetch streams (each prefetches a
+// line per p, starting at next[i] and moving `step` floats a p), and the bias of its columns
+// when this k block is the last and the product has one. The tile reads `bias` only after its
+// loop over p, from here: its loop has no register to spare for it.
 template <std::size_t V>
 struct Slab {
     const float* b[V];
     const float* next[V];
     std::size_t count;
     std::size_t step;
+    const float* bias;
 };
 
 // Rows [0, R) × the first U of the slab's V vectors, over p = 0 .. kc-1 of the current k block. `first`: the chains
 // start here (+0.0f), otherwise they continue from C. The last vector holds `last_lanes` (1 .. W)
-// columns: only those are loaded from and stored to C.
+// columns: only those are loaded from and stored to C. With the slab's bias, each element is
+// stored as its chain's result plus its column's bias, the sum rounded on its own.
 template <class L, std::size_t R, std::size_t U, std::size_t V>
 void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, float* c, std::size_t ldc,
           bool first, std::size_t last_lanes) {
@@ -112,6 +116,16 @@ void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, 
     } else {
         with_prefetch(std::integral_constant<std::size_t, U>{});
     }
+    if (const float* bias = slab.bias; bias != nullptr) {
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < U; ++v) {
+                if (v + 1 < U || last_lanes == W) acc[r][v] = L::add(acc[r][v], L::load(bias + v * W));
+                else acc[r][v] = L::add(acc[r][v], L::load_part(bias + v * W, last_lanes));
+            }
+        }
+    }
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 8
@@ -125,20 +139,6 @@ void tile(const float* a, std::size_t lda, const Slab<V>& slab, std::size_t kc, 
 template <class L, std::size_t V>
 using TileFn = void (*)(const float*, std::size_t, const Slab<V>&, std::size_t, float*, std::size_t, bool,
                         std::size_t);
-
-// C[i][j] = C[i][j] + bias[j] over `rows` rows and `width` columns, each sum rounded on its own:
-// run over a column tile's rows right after its last k block stored them, while they are in L1
-// (the tile itself keeps no register for it: its loop over p has none to spare).
-template <class L>
-void add_bias(float* c, std::size_t ldc, std::size_t rows, std::size_t width, const float* bias) {
-    constexpr std::size_t W = L::WIDTH;
-    for (std::size_t i = 0; i < rows; ++i) {
-        float* row = c + i * ldc;
-        std::size_t j = 0;
-        for (; j + W <= width; j += W) L::store(row + j, L::add(L::load(row + j), L::load(bias + j)));
-        if (j < width) L::store_part(row + j, L::add(L::load_part(row + j, width - j), L::load_part(bias + j, width - j)), width - j);
-    }
-}
 
 // The tiles of every height 1 .. R with exactly `used` of the V vectors: entry (r - 1) * V + (u - 1)
 // is the tile of r rows and u vectors (a narrower tile at the right edge reads no panel past
@@ -192,6 +192,7 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
                 const std::size_t last_lanes = width - (used - 1) * W;
                 Slab<V> slab{};  // count 0: no prefetch
                 for (std::size_t v = 0; v < used; ++v) slab.b[v] = column_at(j0 + v * W, p0);
+                slab.bias = last && bias != nullptr ? bias + j0 : nullptr;
                 // Prefetch: the weights one panel on (or one tile on, for tiles wider than a
                 // panel) arrive in L2 while this tile works, in line order: tiles that divide a
                 // panel or span whole panels stream through the next panels' slab, a contiguous
@@ -236,7 +237,6 @@ void run(const GemmPlan& plan, const float* a, std::size_t lda, const float* pac
                                                           c + i * ldc + j0, ldc, p0 == 0, last_lanes);
                     i = end;
                 }
-                if (last && bias != nullptr) add_bias<L>(c + i0 * ldc + j0, ldc, rows, width, bias + j0);
             }
         }
     }
