@@ -118,20 +118,41 @@ void GemmProduct::record(std::size_t index, unsigned long long ticks, double mul
         mine.fastest = mine.count == 0 || per < mine.fastest ? per : mine.fastest;
         ++mine.count;
     }
-    // The fastest so far, and every candidate too far behind it dropped (the fastest itself never is).
+    // The fastest so far, and every candidate too far behind it dropped (the fastest itself never
+    // is), once it has two samples: one call alone can be slow for reasons of its own (a cold
+    // line, an interrupt), and the seed's first timed call is slow that way often enough.
     std::size_t best = samples_.size();
     for (std::size_t i = 0; i < samples_.size(); ++i)
         if (!samples_[i].dropped && samples_[i].count > 0 && (best == samples_.size() || samples_[i].fastest < samples_[best].fastest))
             best = i;
+    const unsigned judged = tuning_.samples < 2 ? tuning_.samples : 2;
     for (Samples& s : samples_)
-        if (!s.dropped && s.count > 0 && s.fastest > tuning_.keep_within * samples_[best].fastest) s.dropped = true;
+        if (!s.dropped && s.count >= judged && s.fastest > tuning_.keep_within * samples_[best].fastest) s.dropped = true;
     incumbent_ = best;
     // The candidate left with the fewest samples (the first of them), until each has what it wants.
-    std::size_t next = samples_.size();
-    for (std::size_t i = 0; i < samples_.size(); ++i)
-        if (!samples_[i].dropped && samples_[i].count < wanted(samples_[i]) &&
-            (next == samples_.size() || samples_[i].count < samples_[next].count))
-            next = i;
+    auto fewest = [&] {
+        std::size_t next = samples_.size();
+        for (std::size_t i = 0; i < samples_.size(); ++i)
+            if (!samples_[i].dropped && samples_[i].count < wanted(samples_[i]) &&
+                (next == samples_.size() || samples_[i].count < samples_[next].count))
+                next = i;
+        return next;
+    };
+    std::size_t next = fewest();
+    if (next == samples_.size() && !final_) {
+        // The final round: every candidate left is timed again from scratch, all of them in one
+        // stretch of calls, and only these samples decide. A process runs slower for its first
+        // calls (cold caches, the clock speeding up), and the first round times the seed first
+        // and the others later, some much later when the budget spaces their tries: a
+        // comparison across that stretch favours whichever ran last.
+        final_ = true;
+        for (Samples& s : samples_) {
+            if (s.dropped) continue;
+            s.fastest = 0.0;
+            s.count = 0;
+        }
+        next = fewest();
+    }
     if (next == samples_.size()) {
         state_.store(static_cast<std::uint32_t>(best) | SETTLED, std::memory_order_release);
         return;

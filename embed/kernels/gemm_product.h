@@ -8,12 +8,14 @@
 // configurations of the kernel set, resolved to the compiled tile functions that run them, the
 // table's row first (the seed). While it serves, its first calls rotate through the candidates,
 // each call timed with cpu_ticks() (per multiply-add, so calls of other sizes in the class
-// compare); a candidate whose fastest call is slower than 1.25x the fastest of any is dropped at
-// once, those within a few per cent of the fastest are timed some more (a minimum of three calls
-// ranks near-equals by the machine's noise), and when every candidate left has its samples, the
-// fastest is fixed for the life of the process. After that a call reads one atomic word and runs: no lookup, no timing. Every
-// candidate computes the same bits (gemm.h), so answers never depend on the pick, on the order of
-// calls or on the clock.
+// compare); a candidate whose fastest call is slower than 1.25x the fastest of any is dropped
+// after its second call (not its first: one call can be slow for reasons of its own), those
+// within a few per cent of the fastest are timed some more (a minimum of three calls ranks
+// near-equals by the machine's noise); when every candidate left has its samples, those left
+// are all timed once more in a final round of the same rules, and the fastest in it is fixed for
+// the life of the process. After that a call reads one atomic word and
+// runs: no lookup, no timing. Every candidate computes the same bits (gemm.h), so answers never
+// depend on the pick, on the order of calls or on the clock.
 //
 // The first call of a product runs the seed untimed: it is the first to touch its output's
 // pages and its tile's code, which would count against whichever candidate ran it.
@@ -37,7 +39,7 @@ struct GemmTuning {
     bool enabled = true;                      // false: the seed runs, nothing is timed
     unsigned long long (*clock)() = cpu_ticks;  // ticks; tests give a clock of their own
     unsigned samples = 3;                     // timed calls per candidate before the choice
-    double keep_within = 1.25;                // a candidate slower than this × the fastest is dropped
+    double keep_within = 1.25;                // a candidate slower than this × the fastest is dropped (from two samples)
     // A candidate within this × the fastest is a close contender: it is timed until it has
     // close_samples, so that the pick among near-equals rests on more than a few calls.
     double close_within = 1.05;
@@ -115,6 +117,7 @@ private:
     mutable std::vector<Samples> samples_;
     mutable std::size_t timed_ = 0;
     mutable std::size_t incumbent_ = 0;  // the fastest so far (the seed before any sample)
+    mutable bool final_ = false;         // the candidates left are being timed again
     mutable double ticks_ = 0.0;         // of every timed call
     mutable double excess_ = 0.0;        // of the calls that tried another candidate than the incumbent
 };

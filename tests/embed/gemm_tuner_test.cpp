@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
 // The products that tune themselves while serving: driven by a fake clock that makes a chosen
-// candidate the fastest, each picks that one and keeps it; the slow ones are dropped early and
-// the close ones timed longer;
+// candidate the fastest, each picks that one and keeps it; the slow ones are dropped early (but
+// not on one call) and the close ones timed longer;
 // trying candidates costs at most the budget's share of the time; every call's answer is the
 // reference's bit for bit, whichever candidate ran it, on every kernel set; two members of a region tuning the same product together stay exact (and, under TSan,
 // free of races); with tuning off the seed runs untimed.
@@ -101,8 +101,8 @@ std::vector<GemmChoice> candidates_for(const KernelSet& set, const Case& c) {
 class GemmTuner : public EveryKernelSet {};
 
 // For every candidate in turn, a clock under which it is the fastest (the others 1.1x to 1.2x,
-// near enough not to be dropped, far enough not to be close contenders): it is picked once every candidate has its samples, and
-// kept, untimed, from then on. Every call, whichever candidate ran it, gives the reference's bits.
+// near enough not to be dropped, far enough not to be close contenders): it is picked once every
+// candidate has its samples in the first round and in the final, and kept, untimed, from then on. Every call, whichever candidate ran it, gives the reference's bits.
 TEST_P(GemmTuner, PicksTheCandidateTheClockMakesFastestAndKeepsIt) {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
@@ -124,8 +124,9 @@ TEST_P(GemmTuner, PicksTheCandidateTheClockMakesFastestAndKeepsIt) {
             ASSERT_TRUE(product.settled());
             EXPECT_EQ(product.next(), chosen);
             EXPECT_EQ(product.dropped(), 0u);
-            // Three calls each, and the chosen one, its own close contender, to its close samples.
-            const std::size_t timed = 3 * candidates.size() + (CLOSE_SAMPLES - 3);
+            // Three calls each, and the chosen one, its own close contender, to its close samples;
+            // twice over, the second time the final round.
+            const std::size_t timed = 2 * (3 * candidates.size() + (CLOSE_SAMPLES - 3));
             EXPECT_EQ(product.timed_calls(), timed);
             EXPECT_EQ(calls, timed + 1);  // the first call is the untimed warm-up
             for (std::size_t i = 0; i < candidates.size(); ++i) EXPECT_TRUE(ran[i]) << "candidate " << i << " never ran";
@@ -142,9 +143,10 @@ TEST_P(GemmTuner, PicksTheCandidateTheClockMakesFastestAndKeepsIt) {
     }
 }
 
-// Candidates slower than 1.25x the fastest are dropped after their first sample: with every
-// other candidate at twice the chosen one's time, the tuning takes the untimed first call, one
-// call per candidate and the chosen one's remaining samples (it is its own close contender).
+// Candidates slower than 1.25x the fastest are dropped after their second sample: with every
+// other candidate at twice the chosen one's time, the tuning takes the untimed first call, two
+// calls per other candidate and the chosen one's samples (it is its own close contender), in the
+// first round and again in the final.
 TEST_P(GemmTuner, DropsSlowCandidatesEarly) {
     const Case& c = CASES[0];
     const Operands ops(c);
@@ -160,7 +162,52 @@ TEST_P(GemmTuner, DropsSlowCandidatesEarly) {
     }
     EXPECT_EQ(product.next(), chosen);
     EXPECT_EQ(product.dropped(), candidates.size() - 1);
-    EXPECT_EQ(calls, 1 + candidates.size() + (CLOSE_SAMPLES - 1));
+    EXPECT_EQ(calls, 1 + 2 * (candidates.size() - 1) + 2 * CLOSE_SAMPLES);  // the final: the chosen one alone
+}
+
+// The final round decides: a process runs slower for its first calls, and the seed, timed first,
+// bears it (1.2x on its first three calls), so that in the first round the last candidate beats
+// it by the drift alone; the final times them all again in one stretch, where the seed is the
+// fastest by 2 %, and the seed is kept.
+TEST_P(GemmTuner, TheFinalRoundTimesEveryCandidateLeftInOneStretch) {
+    const Case& c = CASES[0];
+    const Operands ops(c);
+    const std::vector<GemmChoice> candidates = candidates_for(set(), c);
+    if (candidates.size() < 2) GTEST_SKIP() << "one candidate";
+    const std::size_t last = candidates.size() - 1;
+    const GemmProduct product(candidates, c.k, fake_tuning());
+    ASSERT_TRUE(ops.call(product, c));  // the untimed first call
+    std::size_t calls = 0, seed_calls = 0;
+    while (!product.settled() && calls < 1000) {
+        const std::size_t next = product.next();
+        FakeClock::cost = next == 0 ? (seed_calls++ < 3 ? 120'000 : 100'000) : next == last ? 102'000 : 140'000;
+        ASSERT_TRUE(ops.call(product, c));
+        ++calls;
+    }
+    ASSERT_TRUE(product.settled());
+    EXPECT_EQ(product.next(), 0u);
+}
+
+// One slow call does not drop a candidate: the seed's first timed call at three times its speed
+// (as a first call can be), then its own speed, against others all 1.2x slower than it: the seed
+// is kept.
+TEST_P(GemmTuner, OneSlowCallDoesNotDropACandidate) {
+    const Case& c = CASES[0];
+    const Operands ops(c);
+    const std::vector<GemmChoice> candidates = candidates_for(set(), c);
+    if (candidates.size() < 2) GTEST_SKIP() << "one candidate";
+    const GemmProduct product(candidates, c.k, fake_tuning());
+    ASSERT_TRUE(ops.call(product, c));  // the untimed first call
+    std::size_t calls = 0, seed_calls = 0;
+    while (!product.settled() && calls < 1000) {
+        const std::size_t next = product.next();
+        FakeClock::cost = next != 0 ? 120'000 : seed_calls++ == 0 ? 300'000 : 100'000;
+        ASSERT_TRUE(ops.call(product, c));
+        ++calls;
+    }
+    ASSERT_TRUE(product.settled());
+    EXPECT_EQ(product.next(), 0u);
+    EXPECT_EQ(product.dropped(), 0u);
 }
 
 // The budget: with the seed fastest and every other candidate twice as slow, a call tries the
@@ -195,7 +242,7 @@ TEST_P(GemmTuner, TryingCandidatesCostsAtMostTheBudget) {
     }
     ASSERT_TRUE(product.settled());
     EXPECT_EQ(product.next(), 0u);
-    EXPECT_EQ(tries, candidates.size() - 1);  // each tried once, then dropped
+    EXPECT_EQ(tries, 2 * (candidates.size() - 1));  // each tried twice, then dropped
     EXPECT_EQ(product.dropped(), candidates.size() - 1);
     for (std::size_t i = 0; i < candidates.size(); ++i) EXPECT_TRUE(ran[i]) << "candidate " << i << " never ran";
     EXPECT_DOUBLE_EQ(product.excess_ticks(), excess);
@@ -206,7 +253,7 @@ TEST_P(GemmTuner, TryingCandidatesCostsAtMostTheBudget) {
 
 // Candidates as fast as the incumbent cost nothing to try: under the budget the product goes
 // through them one call after another, exactly as without one, each to the samples of a close
-// contender, and keeps the seed (the first of equals).
+// contender in the first round and in the final, and keeps the seed (the first of equals).
 TEST_P(GemmTuner, CandidatesAsFastAsTheIncumbentAreTriedAtOnce) {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
@@ -221,7 +268,7 @@ TEST_P(GemmTuner, CandidatesAsFastAsTheIncumbentAreTriedAtOnce) {
         }
         EXPECT_EQ(product.next(), 0u);
         EXPECT_EQ(product.excess_ticks(), 0.0);
-        EXPECT_EQ(calls, candidates.size() > 1 ? CLOSE_SAMPLES * candidates.size() + 1 : 0u);
+        EXPECT_EQ(calls, candidates.size() > 1 ? 2 * CLOSE_SAMPLES * candidates.size() + 1 : 0u);
     }
 }
 
@@ -247,8 +294,8 @@ TEST_P(GemmTuner, CloseContendersAreTimedMoreBeforeThePick) {
     }
     ASSERT_TRUE(product.settled());
     EXPECT_EQ(product.next(), late);
-    EXPECT_EQ(runs[late], CLOSE_SAMPLES);
-    EXPECT_EQ(runs[0], CLOSE_SAMPLES);
+    EXPECT_EQ(runs[late], 2 * CLOSE_SAMPLES);  // the first round and the final
+    EXPECT_EQ(runs[0], 2 * CLOSE_SAMPLES);
     EXPECT_EQ(product.dropped(), candidates.size() - 2);
 }
 
