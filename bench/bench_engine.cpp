@@ -244,7 +244,8 @@ void print_choice() {
 
 // The tuner as the encoder runs it (gemm_product.h): a product prepared from the set's row for
 // this CPU, called on the shape until it settles, the projections over the next copy of the
-// weights each call. Returns the configuration it keeps; `calls` the calls it took.
+// weights each call, for at most 20,000 calls or 5 s. Returns the configuration it keeps (or,
+// not settled by then, the one it would run next); `calls` the calls it took.
 GemmConfig tuned_pick(const KernelSet& kernels, GemmUse use, const Shape* projection,
                       const std::vector<AlignedFloats>* copies, std::size_t rows, std::size_t d, std::size_t& calls) {
     const std::size_t k = projection != nullptr ? projection->k : use == GemmUse::SCORES ? d : rows;
@@ -261,7 +262,8 @@ GemmConfig tuned_pick(const KernelSet& kernels, GemmUse use, const Shape* projec
     }
     std::vector<float> out(rows * n);
     calls = 0;
-    while (!product.settled() && calls < 1000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!product.settled() && calls < 20000 && (calls % 64 != 0 || std::chrono::steady_clock::now() < until)) {
         const float* b = projection != nullptr ? (*copies)[calls % copies->size()].data() : own_b.data();
         product.run(0, 1, a.data(), k, rows, b, k, n, out.data(), n);
         ++calls;

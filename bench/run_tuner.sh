@@ -88,8 +88,13 @@ def requests_for(tokens):
 a, b = Service(env_a), Service(env_b)
 for svc in (a, b):
     svc.ask(["warm up"])
-    for n in TOKENS:  # the tuning of every size happens here, before anything is timed
-        for _ in range(3):
+    # Most of the tuning of every size happens here, before anything is timed: a product's
+    # first round and final take it some 100-300 calls (thousands for the attention's, which a
+    # request calls 144 times or more), a projection is called 12 times a request. The last
+    # layer's one-row products, called once a request, settle later still, but run within
+    # their budget meanwhile, and they are a few per cent of a request.
+    for n in TOKENS:
+        for _ in range({16: 40, 128: 10, 512: 3}[n]):
             svc.ask([text(n)])
 print("== per-text latency, requests alternating A and B (one worker each)")
 print("%7s %10s %10s %10s %10s %10s %10s" % ("tokens", "A min ms", "B min ms", "B/A min", "A median", "B median", "B/A med"))
