@@ -97,9 +97,15 @@ def requests_for(tokens):
     n = {8: 300, 16: 300, 32: 150, 128: 40, 512: 10}[tokens]
     return max(3, n // 5) if quick else n
 
+# Untimed requests before each size's timed ones: the products tune themselves over their first
+# 100-300 calls (thousands for the attention's, called 144 times or more a request), 12 calls a
+# request for a projection, so that the figures are the tuned service's rather than its tuning.
+WARM_UP = {8: 40, 16: 40, 32: 20, 128: 10, 512: 3}
+
 def latency(svc, tokens):
     t = text(tokens)
-    svc.ask([t])
+    for _ in range(WARM_UP[tokens]):
+        svc.ask([t])
     times = []
     cpu0, sw0 = svc.counters()
     start = time.perf_counter()
