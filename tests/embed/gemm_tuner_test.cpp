@@ -98,6 +98,25 @@ std::vector<GemmChoice> candidates_for(const KernelSet& set, const Case& c) {
     return candidates;
 }
 
+// Calls the product until it settles (or 1,000 calls), the fake clock charging each call
+// cost(candidate about to run, the calls it ran before); every answer must be the reference's.
+// Returns the calls.
+template <class Cost>
+std::size_t tune_until_settled(const GemmProduct& product, const Operands& ops, const Case& c, Cost cost) {
+    std::vector<unsigned> runs(product.candidate_count(), 0);
+    std::size_t calls = 0;
+    while (!product.settled() && calls < 1000) {
+        const std::size_t next = product.next();
+        FakeClock::cost = static_cast<unsigned long long>(cost(next, runs[next]++));
+        if (!ops.call(product, c)) {
+            ADD_FAILURE() << "candidate " << next << " gave other bits at call " << calls;
+            break;
+        }
+        ++calls;
+    }
+    return calls;
+}
+
 class GemmTuner : public EveryKernelSet {};
 
 // For every candidate in turn, a clock under which it is the fastest (the others 1.1x to 1.2x,
@@ -113,14 +132,10 @@ TEST_P(GemmTuner, PicksTheCandidateTheClockMakesFastestAndKeepsIt) {
             SCOPED_TRACE("chosen " + std::to_string(chosen));
             const GemmProduct product(candidates, c.k_fixed ? c.k : 0, fake_tuning());
             std::vector<bool> ran(candidates.size(), false);
-            std::size_t calls = 0;
-            while (!product.settled() && calls < 1000) {
-                const std::size_t next = product.next();
+            const std::size_t calls = tune_until_settled(product, ops, c, [&](std::size_t next, unsigned) {
                 ran[next] = true;
-                FakeClock::cost = next == chosen ? 100'000 : 110'000 + 10'000 * (next % 2);
-                ASSERT_TRUE(ops.call(product, c)) << "candidate " << next;
-                ++calls;
-            }
+                return next == chosen ? 100'000 : 110'000 + 10'000 * (next % 2);
+            });
             ASSERT_TRUE(product.settled());
             EXPECT_EQ(product.next(), chosen);
             EXPECT_EQ(product.dropped(), 0u);
@@ -154,60 +169,55 @@ TEST_P(GemmTuner, DropsSlowCandidatesEarly) {
     if (candidates.size() < 2) GTEST_SKIP() << "one candidate";
     const std::size_t chosen = candidates.size() - 1;
     const GemmProduct product(candidates, c.k, fake_tuning());
-    std::size_t calls = 0;
-    while (!product.settled() && calls < 1000) {
-        FakeClock::cost = product.next() == chosen ? 50'000 : 100'000;
-        ASSERT_TRUE(ops.call(product, c));
-        ++calls;
-    }
+    const std::size_t calls = tune_until_settled(
+        product, ops, c, [&](std::size_t next, unsigned) { return next == chosen ? 50'000 : 100'000; });
     EXPECT_EQ(product.next(), chosen);
     EXPECT_EQ(product.dropped(), candidates.size() - 1);
     EXPECT_EQ(calls, 1 + 2 * (candidates.size() - 1) + 2 * CLOSE_SAMPLES);  // the final: the chosen one alone
 }
 
-// The final round decides: a process runs slower for its first calls, and the seed, timed first,
-// bears it (1.2x on its first three calls), so that in the first round the last candidate beats
-// it by the drift alone; the final times them all again in one stretch, where the seed is the
-// fastest by 2 %, and the seed is kept.
-TEST_P(GemmTuner, TheFinalRoundTimesEveryCandidateLeftInOneStretch) {
+// Noise of a process's first calls that would hand the pick away from the seed, each case
+// undone by a rule of the tuner (each fails without it). Costs per call of the candidate about to
+// run, given the calls it ran before; the seed is the fastest in every case and is kept.
+//   one slow call: the seed's first timed call at three times its speed (as a first call can
+//     be), then its own speed, against others all 1.2x slower: one call does not drop it.
+//   slow first round: the process runs slower for its first calls, and the seed, timed first,
+//     bears it (1.2x on its first three calls), so that in the first round the last candidate,
+//     2 % slower, beats it by the drift alone; the final round times every candidate left again
+//     in one stretch and decides.
+TEST_P(GemmTuner, TheSeedIsKeptThroughTheNoiseOfFirstCalls) {
+    struct Scenario {
+        const char* name;
+        unsigned long long (*cost)(std::size_t next, unsigned ran, std::size_t last);
+        std::size_t kept;  // the candidates not dropped, 0 for all of them
+    };
+    const Scenario scenarios[] = {
+        {"one slow call",
+         [](std::size_t next, unsigned ran, std::size_t) -> unsigned long long {
+             return next != 0 ? 120'000 : ran == 0 ? 300'000 : 100'000;
+         },
+         0},
+        {"slow first round",
+         [](std::size_t next, unsigned ran, std::size_t last) -> unsigned long long {
+             return next == 0 ? (ran < 3 ? 120'000 : 100'000) : next == last ? 102'000 : 140'000;
+         },
+         2},
+    };
     const Case& c = CASES[0];
     const Operands ops(c);
     const std::vector<GemmChoice> candidates = candidates_for(set(), c);
     if (candidates.size() < 2) GTEST_SKIP() << "one candidate";
     const std::size_t last = candidates.size() - 1;
-    const GemmProduct product(candidates, c.k, fake_tuning());
-    ASSERT_TRUE(ops.call(product, c));  // the untimed first call
-    std::size_t calls = 0, seed_calls = 0;
-    while (!product.settled() && calls < 1000) {
-        const std::size_t next = product.next();
-        FakeClock::cost = next == 0 ? (seed_calls++ < 3 ? 120'000 : 100'000) : next == last ? 102'000 : 140'000;
-        ASSERT_TRUE(ops.call(product, c));
-        ++calls;
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        const GemmProduct product(candidates, c.k, fake_tuning());
+        ASSERT_TRUE(ops.call(product, c));  // the untimed first call
+        tune_until_settled(product, ops, c,
+                           [&](std::size_t next, unsigned ran) { return scenario.cost(next, ran, last); });
+        ASSERT_TRUE(product.settled());
+        EXPECT_EQ(product.next(), 0u);
+        EXPECT_EQ(product.dropped(), scenario.kept == 0 ? 0 : candidates.size() - scenario.kept);
     }
-    ASSERT_TRUE(product.settled());
-    EXPECT_EQ(product.next(), 0u);
-}
-
-// One slow call does not drop a candidate: the seed's first timed call at three times its speed
-// (as a first call can be), then its own speed, against others all 1.2x slower than it: the seed
-// is kept.
-TEST_P(GemmTuner, OneSlowCallDoesNotDropACandidate) {
-    const Case& c = CASES[0];
-    const Operands ops(c);
-    const std::vector<GemmChoice> candidates = candidates_for(set(), c);
-    if (candidates.size() < 2) GTEST_SKIP() << "one candidate";
-    const GemmProduct product(candidates, c.k, fake_tuning());
-    ASSERT_TRUE(ops.call(product, c));  // the untimed first call
-    std::size_t calls = 0, seed_calls = 0;
-    while (!product.settled() && calls < 1000) {
-        const std::size_t next = product.next();
-        FakeClock::cost = next != 0 ? 120'000 : seed_calls++ == 0 ? 300'000 : 100'000;
-        ASSERT_TRUE(ops.call(product, c));
-        ++calls;
-    }
-    ASSERT_TRUE(product.settled());
-    EXPECT_EQ(product.next(), 0u);
-    EXPECT_EQ(product.dropped(), 0u);
 }
 
 // The budget: with the seed fastest and every other candidate twice as slow, a call tries the
@@ -260,12 +270,7 @@ TEST_P(GemmTuner, CandidatesAsFastAsTheIncumbentAreTriedAtOnce) {
         const Operands ops(c);
         const std::vector<GemmChoice> candidates = candidates_for(set(), c);
         const GemmProduct product(candidates, c.k_fixed ? c.k : 0, fake_tuning(0.05));
-        FakeClock::cost = 100'000;
-        std::size_t calls = 0;
-        while (!product.settled() && calls < 1000) {
-            ASSERT_TRUE(ops.call(product, c));
-            ++calls;
-        }
+        const std::size_t calls = tune_until_settled(product, ops, c, [](std::size_t, unsigned) { return 100'000; });
         EXPECT_EQ(product.next(), 0u);
         EXPECT_EQ(product.excess_ticks(), 0.0);
         EXPECT_EQ(calls, candidates.size() > 1 ? 2 * CLOSE_SAMPLES * candidates.size() + 1 : 0u);
@@ -284,14 +289,10 @@ TEST_P(GemmTuner, CloseContendersAreTimedMoreBeforeThePick) {
     const GemmProduct product(candidates, c.k, fake_tuning());
     std::vector<unsigned> runs(candidates.size(), 0);
     ASSERT_TRUE(ops.call(product, c));  // the untimed first call
-    std::size_t calls = 0;
-    while (!product.settled() && calls < 1000) {
-        const std::size_t next = product.next();
-        FakeClock::cost = next == 0 ? 100'000 : next != late ? 130'000 : runs[next] < 3 ? 103'000 : 97'000;
+    tune_until_settled(product, ops, c, [&](std::size_t next, unsigned ran) {
         ++runs[next];
-        ASSERT_TRUE(ops.call(product, c));
-        ++calls;
-    }
+        return next == 0 ? 100'000 : next != late ? 130'000 : ran < 3 ? 103'000 : 97'000;
+    });
     ASSERT_TRUE(product.settled());
     EXPECT_EQ(product.next(), late);
     EXPECT_EQ(runs[late], 2 * CLOSE_SAMPLES);  // the first round and the final
