@@ -13,9 +13,9 @@
 // within a few per cent of the fastest are timed some more (a minimum of three calls ranks
 // near-equals by the machine's noise); when every candidate left has its samples, those left
 // are all timed once more in a final round of the same rules, and the fastest in it is fixed for
-// the life of the process. After that a call reads one atomic word and
-// runs: no lookup, no timing. Every candidate computes the same bits (gemm.h), so answers never
-// depend on the pick, on the order of calls or on the clock.
+// the life of the process. After that a call reads one atomic word and runs: no lookup, no
+// timing. Every candidate computes the same bits (gemm.h), so answers never depend on the pick,
+// on the order of calls or on the clock.
 //
 // The first call of a product runs the seed untimed: it is the first to touch its output's
 // pages and its tile's code, which would count against whichever candidate ran it.
