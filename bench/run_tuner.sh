@@ -3,8 +3,8 @@
 # Copyright 2026 The embedding-service authors
 # The products' self-tuning through the binary, in pairs on one machine:
 #   1. per-text latency at 16, 128 and 512 tokens of two services side by side, A and B, each
-#      with its own environment, requests alternating A, B, A, B ... so that a drift of the
-#      machine's speed touches both alike; the fastest and the median request of each and the
+#      with its own environment, both on one CPU (the driver on another), requests alternating
+#      A, B, A, B ... so that a drift of the machine's speed touches both alike; the fastest and the median request of each and the
 #      ratio B / A. By default A tunes itself from the default row alone (EMBED_GEMM_CONFIG=default,
 #      as on a CPU the table does not know) and B runs this CPU's own row pinned
 #      (EMBED_GEMM_TUNE=off);
