@@ -113,8 +113,8 @@ bool gemm_tuning_enabled();
 // [panel_begin, panel_end), C[i][j] = the ordered chain over A's row i (row stride lda) and B's
 // column j (packed, k rows, n columns in all), with the plan's blocks (its tile must be the
 // shape's). Columns at or past n are not written. With a bias (n floats, else null), C[i][j] =
-// that chain's float + bias[j], the addition rounded on its own: added to each column tile's
-// rows right after its last inner block stored them, the same bits as a pass over C after.
+// that chain's float + bias[j], the addition rounded on its own: added in the tile's registers
+// as its last inner block stores them, the same bits as a pass over C after.
 using GemmPanelsFn = void (*)(const GemmPlan& plan, const float* a, std::size_t lda, const float* packed_b,
                               std::size_t k, std::size_t n, std::size_t panel_begin, std::size_t panel_end, float* c,
                               std::size_t ldc, std::size_t m, const float* bias);
