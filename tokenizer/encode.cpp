@@ -709,6 +709,29 @@ void pad(const PaddingSettings& p, TokenEncoding& e) {
     }
 }
 
+// Padding settings come from the file and are not bounded there: a fixed length of 10^19 tokens
+// loads. Encoding refuses padding that asks for more than these, rather than growing until memory
+// runs out (the padded encodings, overflow windows included, are built whole).
+constexpr std::uint64_t MAX_PADDED_LENGTH = std::uint64_t{1} << 16;
+constexpr std::uint64_t MAX_PADDING_TEXT_BYTES = std::uint64_t{1} << 24;
+
+std::optional<TokenizerError> padding_refusal(const PaddingSettings& p) {
+    // The longest encoding padding may make of a shorter one: the fixed length, or one short of
+    // the multiple.
+    std::uint64_t asked = p.fixed ? p.fixed_length : 0;
+    if (p.pad_to_multiple_of) asked = std::max(asked, *p.pad_to_multiple_of);
+    if (asked > MAX_PADDED_LENGTH) {
+        return TokenizerError{"Encoding error: padding to " + std::to_string(asked) + " tokens is over the limit of " +
+                              std::to_string(MAX_PADDED_LENGTH)};
+    }
+    if (asked * p.pad_token.size() > MAX_PADDING_TEXT_BYTES) {
+        return TokenizerError{"Encoding error: padding to " + std::to_string(asked) + " tokens of " +
+                              std::to_string(p.pad_token.size()) + " bytes is over the limit of " +
+                              std::to_string(MAX_PADDING_TEXT_BYTES) + " bytes"};
+    }
+    return std::nullopt;
+}
+
 // The checks made before any text is tokenised; the error, or nothing when encoding can go on.
 // known_valid: the text is a utf8::ValidText, already checked.
 std::optional<TokenizerError> refusal(const TokenizerState& state, std::string_view text, bool add_special_tokens,
@@ -718,6 +741,9 @@ std::optional<TokenizerError> refusal(const TokenizerState& state, std::string_v
         if (const char* name = unsupported_post_processor(*state.post_processor)) {
             return TokenizerError{std::string("Encoding error: post-processor `") + name + "` is not supported"};
         }
+    }
+    if (state.padding) {
+        if (auto refused = padding_refusal(*state.padding)) return refused;
     }
     // Alignments are 32-bit byte offsets.
     if (text.size() >= 0xFFFFFFFFULL) return TokenizerError{"Encoding error: text too long"};

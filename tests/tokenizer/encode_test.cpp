@@ -410,4 +410,57 @@ TEST(EncodeText, Padding) {
     EXPECT_EQ(ids_of(t, "hello"), (Ids{2, 5, 3}));
 }
 
+// A file may ask for padding to any length; encoding refuses a length that would exhaust memory,
+// on both paths and with the same error, and a tokenizer with its padding cleared encodes again.
+TEST(EncodeText, PaddingBeyondTheLimitsIsRefused) {
+    const std::string long_token(300, 'p');
+    struct Case {
+        const char* name;
+        std::string strategy;
+        std::string multiple;
+        std::string token;
+        std::size_t want_length;  // 0: refused with want_error
+        const char* want_error;
+    };
+    const Case cases[] = {
+        {"fixed at the limit", R"({"Fixed": 65536})", "null", "[PAD]", 65536, ""},
+        {"fixed one over", R"({"Fixed": 65537})", "null", "[PAD]", 0,
+         "Encoding error: padding to 65537 tokens is over the limit of 65536"},
+        {"fixed near 2^64", R"({"Fixed": 11111111111111111117})", "null", "[PAD]", 0,
+         "Encoding error: padding to 11111111111111111117 tokens is over the limit of 65536"},
+        {"multiple of 2^64 - 1", R"("BatchLongest")", "18446744073709551615", "[PAD]", 0,
+         "Encoding error: padding to 18446744073709551615 tokens is over the limit of 65536"},
+        {"multiple at the limit", R"("BatchLongest")", "65536", "[PAD]", 65536, ""},
+        {"long token, short padding", R"({"Fixed": 1000})", "null", long_token, 1000, ""},
+        {"long token, long padding", R"({"Fixed": 60000})", "null", long_token, 0,
+         "Encoding error: padding to 60000 tokens of 300 bytes is over the limit of 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Members m = bert_members();
+        set_member(m, "padding",
+                   R"({"strategy": )" + c.strategy + R"(, "direction": "Right", "pad_to_multiple_of": )" + c.multiple +
+                       R"(, "pad_id": 0, "pad_type_id": 0, "pad_token": ")" + c.token + R"("})");
+        auto loaded = load(m);
+        ASSERT_TRUE(loaded.ok());
+        TextTokenizer t = std::move(loaded.value());
+        auto r = encode_text(t, "hello world", true);
+        auto ids = encode_ids(t, "hello world", true);
+        if (c.want_length == 0) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message, c.want_error);
+            ASSERT_FALSE(ids.ok());
+            EXPECT_EQ(ids.error().message, c.want_error);
+        } else {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r.value().ids.size(), c.want_length);
+            EXPECT_EQ(r.value().tokens.back(), c.token);
+            ASSERT_TRUE(ids.ok());
+            EXPECT_EQ(ids.value(), r.value().ids);
+        }
+        clear_padding(t);
+        EXPECT_EQ(ids_of(t, "hello world"), (Ids{2, 5, 6, 3}));
+    }
+}
+
 }  // namespace
