@@ -4,7 +4,9 @@
 #include "embed/encoder_on_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -20,6 +22,7 @@
 #include "embed/kernels/kernel_set.h"
 #include "embed/pooling.h"
 #include "embed/prepared_encoder.h"
+#include "embed/row_balance.h"
 
 namespace {
 
@@ -478,7 +481,7 @@ enum class Step : std::uint8_t {
 
 // How a step's work is shared among the members of a team.
 enum class Split : std::uint8_t {
-    ROWS,    // each member its own rows, in whole row blocks (ROW_KERNEL_BLOCK_ROWS, kernel_set.h)
+    ROWS,    // each member its own rows, as many as its measured speed earns it (row_balance.h)
     PANELS,  // a product's output panels (or its rows, when it has fewer panels than members)
     HEADS,   // each member its own heads, of every sequence
 };
@@ -525,6 +528,13 @@ struct SettledStep {
     std::size_t rows;  // the rows it covers
 };
 
+// The time members measure their row-split steps with (the members' times are compared).
+std::uint64_t monotonic_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 // The team that runs one pass: the members of one region of the pool, or the calling thread
 // alone. Every member walks the same schedule; at each step it computes its own share, and the
 // members meet at a barrier only where a step may read what another member wrote in the step
@@ -541,8 +551,17 @@ class Runner {
 public:
     // `every`: every position, the query rows of every layer but the last; `last`: the last
     // layer's, which `last_moves_rows` says lie elsewhere than their positions.
-    Runner(const Pass& pass, WorkerTeam* team, const QueryRows& every, const QueryRows& last, bool last_moves_rows)
-        : p_(pass), team_(team), every_(every), last_(last), last_moves_rows_(last_moves_rows) {}
+    // `balance` shares the rows of row-split steps; `work`, when given, receives this member's
+    // time on them.
+    Runner(const Pass& pass, WorkerTeam* team, const QueryRows& every, const QueryRows& last, bool last_moves_rows,
+           const RowBalance& balance, RowBalance::Work* work)
+        : p_(pass),
+          team_(team),
+          every_(every),
+          last_(last),
+          last_moves_rows_(last_moves_rows),
+          balance_(balance),
+          work_(work) {}
 
     // The embedding step, then the layers' steps in order.
     void run() {
@@ -586,12 +605,10 @@ private:
     Range share_of(std::size_t count) const {
         return team_ != nullptr ? team_->share(count) : Range{0, count};
     }
-    // This member's rows: whole blocks of ROW_KERNEL_BLOCK_ROWS rows, so every row-wise step
-    // splits rows alike and keeps the row kernels' vectors full.
+    // This member's rows, as the balance shares them: the same for every row-wise step of a
+    // pass over as many rows.
     Range rows_of(std::size_t count) const {
-        constexpr std::size_t B = ROW_KERNEL_BLOCK_ROWS;
-        const Range blocks = share_of((count + B - 1) / B);
-        return {std::min(blocks.begin * B, count), std::min(blocks.end * B, count)};
+        return team_ != nullptr ? balance_.rows(index(), members(), count) : Range{0, count};
     }
 
     // This member's share of a product [rows, out] × [out, in] under `split`.
@@ -624,6 +641,18 @@ private:
         }
         started_ = true;
         before_ = now;
+        if (work_ != nullptr && now.split == Split::ROWS) {
+            const std::uint64_t start = monotonic_ns();
+            run_share(step, now, lp);
+            const Range rows = rows_of(now.rows);
+            work_->rows += rows.end - rows.begin;
+            work_->busy_ns += monotonic_ns() - start;
+        } else {
+            run_share(step, now, lp);
+        }
+    }
+
+    void run_share(const ScheduledStep& step, const SettledStep& now, const LayerPass* lp) {
         const std::size_t hidden = p_.pe.dims.H;
         const std::size_t inter = p_.pe.dims.I;
         Workspace& ws = p_.ws;
@@ -677,6 +706,8 @@ private:
     const QueryRows& every_;
     const QueryRows& last_;
     bool last_moves_rows_;
+    const RowBalance& balance_;
+    RowBalance::Work* work_;
     bool started_ = false;
     SettledStep before_{};  // the step this member ran last
 };
@@ -720,11 +751,17 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     // Every step, on the calling thread alone or on every member of one region of the pool.
     // Nothing in here allocates or throws: the workspace and the query rows are made above, on the
     // calling thread (an exception on a pool worker would end the process).
-    auto steps = [&](WorkerTeam* team) noexcept { Runner(pass, team, every, wanted, moves_rows).run(); };
+    RowBalance& balance = RowBalance::of_this_thread();
     if (pool.size() <= 1) {
-        steps(nullptr);
+        Runner(pass, nullptr, every, wanted, moves_rows, balance, nullptr).run();
     } else {
-        pool.run([&](WorkerTeam& team) { steps(&team); });
+        // Each member's time on its rows, for the shares of the calls after this one.
+        std::array<RowBalance::Work, RowBalance::MAX_MEMBERS> work{};
+        const bool measured = pool.size() <= work.size();
+        pool.run([&](WorkerTeam& team) noexcept {
+            Runner(pass, &team, every, wanted, moves_rows, balance, measured ? &work[team.index()] : nullptr).run();
+        });
+        if (measured) balance.observe(std::span<const RowBalance::Work>(work.data(), pool.size()));
     }
     // The last layer left the wanted rows where `wanted` puts them; without layers, X holds every
     // position.

@@ -52,10 +52,12 @@ struct HiddenStates {
 // matching one of [b, n, n]; there are layers and A != H or no heads.
 //
 // With a pool of more than one worker, every step of the pass is split over its members, whatever
-// the call's size: the embedding and every layer normalisation by blocks of rows, the products by
-// rows or by output panels, the attention by rows or by heads, and each activation with the
-// block of the product it follows. Every element's arithmetic is the same on any thread, so the
-// result does not depend on the pool's size. The working buffers belong to the calling
+// the call's size: the embedding and every layer normalisation by rows, the products by rows or
+// by output panels, the attention by rows or by heads, and each activation with the block of the
+// product it follows. Rows are shared in proportion to the members' speeds as measured over the
+// calling thread's earlier calls (row_balance.h). Every element's arithmetic is the same on any
+// thread, so the result depends neither on the pool's size nor on how its members share the
+// work. The working buffers belong to the calling
 // thread and are kept between calls, growing to the largest call so far; a call that cannot
 // have them fails ("out of memory for the working buffers"). No function here throws: running out
 // of memory anywhere in a call is a failure ("out of memory"), and nothing is allocated on the

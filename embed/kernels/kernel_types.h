@@ -30,11 +30,6 @@ struct ScoreAdjustment {
 // s [rows, n] in place: the adjustment above, then row_softmax (elementwise.h) of every row.
 using AttentionSoftmaxFn = void (*)(float* s, std::size_t rows, std::size_t n, const ScoreAdjustment& adjust);
 
-// Rows per block of a row kernel's work: the vector row kernels hold one row per lane (16 in an
-// AVX-512 vector, two blocks of 8 in AVX2), so a split of rows between threads in whole blocks
-// of this many keeps every vector full.
-inline constexpr std::size_t ROW_KERNEL_BLOCK_ROWS = 16;
-
 // layer_normalize_row (elementwise.h) of every row of x [rows, n] into out (which may be x),
 // with e already rounded to float.
 using LayerNormRowsFn = void (*)(const float* x, const float* gamma, const float* beta, float e, float* out,

@@ -327,15 +327,23 @@ TEST(EmbedTexts, GroupedTextsMatchTextsAlone) {
     const TokenizeText tokenize = tokenizer.function();
     const std::vector<std::string> texts = {"a", std::string(298, 'q'), "hello there", std::string(298, 'r'), "",
                                             "x", std::string(40, 'k')};
-    for (WorkerPool* pool : {&one, &two}) {
-        const auto got = embed_texts_with(encoder, views(texts), tokenize, *pool);
+    // Two threads also with rows shared unevenly, as when one member runs slower.
+    const std::vector<double> even, first_faster = {1.8, 0.6}, second_faster = {0.55, 1.9};
+    struct Run {
+        WorkerPool* pool;
+        const std::vector<double>* weights;
+    };
+    for (const Run& run : {Run{&one, &even}, Run{&two, &even}, Run{&two, &first_faster}, Run{&two, &second_faster}}) {
+        PinnedRowShares pinned(*run.weights);
+        const auto got = embed_texts_with(encoder, views(texts), tokenize, *run.pool);
         ASSERT_TRUE(got.ok()) << got.error().message;
         ASSERT_EQ(got->size(), texts.size());
         for (std::size_t i = 0; i < texts.size(); ++i) {
             const auto ids = tokenize(texts[i]);
             const auto alone = embed_token_ids(encoder, *ids, one);
             ASSERT_TRUE(alone.ok());
-            EXPECT_TRUE(same_bits(*alone, (*got)[i])) << "text " << i << ", threads " << pool->size();
+            EXPECT_TRUE(same_bits(*alone, (*got)[i]))
+                << "text " << i << ", threads " << run.pool->size() << ", weights " << run.weights->size();
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "embed/row_balance.h"
 #include "tools/encoder_testing.h"
 #include "tools/tiny_model.h"
 
@@ -24,3 +25,15 @@ EncoderWeights random_weights(const TinyShape& shape, std::uint64_t seed);
 std::vector<float> reference_forward(const EncoderWeights& weights, const EncoderSettings& settings,
                                      std::span<const std::uint32_t> ids, std::span<const std::uint32_t> type_ids,
                                      const std::vector<float>& bias);
+
+// Row shares fixed on the calling thread for the life of the object (none given: the even shares
+// that follow the measurements), and returned to those after.
+class PinnedRowShares {
+public:
+    explicit PinnedRowShares(std::span<const double> weights) {
+        if (!weights.empty()) RowBalance::of_this_thread().pin(weights);
+    }
+    ~PinnedRowShares() { RowBalance::of_this_thread().unpin(); }
+    PinnedRowShares(const PinnedRowShares&) = delete;
+    PinnedRowShares& operator=(const PinnedRowShares&) = delete;
+};
