@@ -22,7 +22,7 @@
 #include "embed/kernels/kernel_set.h"
 #include "embed/pooling.h"
 #include "embed/prepared_encoder.h"
-#include "embed/row_balance.h"
+#include "embed/work_balance.h"
 
 namespace {
 
@@ -252,6 +252,7 @@ struct Share {
     Range heads;      // HEADS: its heads; otherwise every head
     GemmBlock block;  // a product's block: its rows (ROWS) or its panels (PANELS), every column under HEADS
     bool leads = false;  // the member that does a step's serial odds and ends
+    double part = 1;     // the part of the step's work that is this member's
 };
 
 void embed_row(const EmbeddingTable& table, std::uint32_t id, std::size_t hidden, float* out) {
@@ -481,8 +482,8 @@ enum class Step : std::uint8_t {
 
 // How a step's work is shared among the members of a team.
 enum class Split : std::uint8_t {
-    ROWS,    // each member its own rows, as many as its measured speed earns it (row_balance.h)
-    PANELS,  // a product's output panels (or its rows, when it has fewer panels than members)
+    ROWS,    // each member its own rows, as many as its measured speed earns it (work_balance.h)
+    PANELS,  // a product's output panels (or its rows, when it has fewer panels than members), evenly
     HEADS,   // each member its own heads, of every sequence
 };
 
@@ -554,7 +555,7 @@ public:
     // `balance` shares the rows of row-split steps; `work`, when given, receives this member's
     // time on them.
     Runner(const Pass& pass, WorkerTeam* team, const QueryRows& every, const QueryRows& last, bool last_moves_rows,
-           const RowBalance& balance, RowBalance::Work* work)
+           const WorkBalance& balance, WorkBalance::Work* work)
         : p_(pass),
           team_(team),
           every_(every),
@@ -601,14 +602,13 @@ private:
         return {Split::PANELS, rows};
     }
 
-    // This member's contiguous part of `count` items.
-    Range share_of(std::size_t count) const {
-        return team_ != nullptr ? team_->share(count) : Range{0, count};
+    // This member's part of `count` rows or panels, as the balance shares them: the same for
+    // every step of a pass over as many.
+    Range balanced(std::size_t count) const {
+        return team_ != nullptr ? balance_.share(index(), members(), count) : Range{0, count};
     }
-    // This member's rows, as the balance shares them: the same for every row-wise step of a
-    // pass over as many rows.
-    Range rows_of(std::size_t count) const {
-        return team_ != nullptr ? balance_.rows(index(), members(), count) : Range{0, count};
+    static double part_of(Range r, std::size_t count) {
+        return count > 0 ? static_cast<double>(r.end - r.begin) / static_cast<double>(count) : 0.0;
     }
 
     // This member's share of a product [rows, out] × [out, in] under `split`.
@@ -616,18 +616,24 @@ private:
         Share share = base_share(s);
         if (s.split == Split::ROWS) {
             share.block = {share.rows.begin, share.rows.end, 0, share.rows.begin < share.rows.end ? out : 0};
-        } else {
-            const std::size_t parts = gemm_parts(s.rows, out, in, members());
-            share.block = gemm_block_extent(index(), parts, s.rows, out);
+            return share;
         }
+        const std::size_t parts = gemm_parts(s.rows, out, in, members());
+        share.block = gemm_block_extent(index(), parts, s.rows, out);
+        const GemmBlock& b = share.block;
+        share.part = b.empty() ? 0.0
+                               : static_cast<double>((b.row_end - b.row_begin) * (b.column_end - b.column_begin)) /
+                                     static_cast<double>(s.rows * out);
         return share;
     }
 
     Share base_share(const SettledStep& s) const {
         Share share;
-        share.rows = s.split == Split::ROWS ? rows_of(s.rows) : Range{0, s.rows};
-        share.heads = s.split == Split::HEADS ? share_of(p_.pe.qkv().heads) : Range{0, p_.pe.qkv().heads};
+        const std::size_t heads = p_.pe.qkv().heads;
+        share.rows = s.split == Split::ROWS ? balanced(s.rows) : Range{0, s.rows};
+        share.heads = s.split == Split::HEADS && team_ != nullptr ? team_->share(heads) : Range{0, heads};
         share.leads = index() == 0;
+        share.part = s.split == Split::ROWS ? part_of(share.rows, s.rows) : part_of(share.heads, heads);
         return share;
     }
 
@@ -641,64 +647,94 @@ private:
         }
         started_ = true;
         before_ = now;
-        if (work_ != nullptr && now.split == Split::ROWS) {
-            const std::uint64_t start = monotonic_ns();
+        if (work_ == nullptr) {
             run_share(step, now, lp);
-            const Range rows = rows_of(now.rows);
-            work_->rows += rows.end - rows.begin;
-            work_->busy_ns += monotonic_ns() - start;
-        } else {
-            run_share(step, now, lp);
+            return;
         }
+        const std::uint64_t start = monotonic_ns();
+        work_->work += run_share(step, now, lp) * multiply_adds(step.step, now.rows);
+        work_->busy_ns += monotonic_ns() - start;
     }
 
-    void run_share(const ScheduledStep& step, const SettledStep& now, const LayerPass* lp) {
+    // About how many multiply-adds (or element operations) a step over `rows` rows costs in all:
+    // what makes members' times on steps of different kinds comparable.
+    double multiply_adds(Step step, std::size_t rows) const {
+        const double r = static_cast<double>(rows);
+        const double hidden = static_cast<double>(p_.pe.dims.H);
+        const double inter = static_cast<double>(p_.pe.dims.I);
+        const double width = static_cast<double>(p_.pe.qkv().width());
+        switch (step) {
+            case Step::EMBED:
+            case Step::ATTENTION_NORM:
+            case Step::OUTPUT_NORM: return r * hidden;
+            case Step::QKV: return r * hidden * static_cast<double>(p_.pe.qkv().stride());
+            case Step::ATTEND: return 2 * r * static_cast<double>(p_.seqs.longest) * width;
+            case Step::ATTENTION_OUTPUT: return r * width * hidden;
+            case Step::INTERMEDIATE:
+            case Step::OUTPUT: return r * hidden * inter;
+        }
+        return 0;
+    }
+
+    // Runs this member's share of the step; returns the part of the step's work it was.
+    double run_share(const ScheduledStep& step, const SettledStep& now, const LayerPass* lp) {
         const std::size_t hidden = p_.pe.dims.H;
         const std::size_t inter = p_.pe.dims.I;
         Workspace& ws = p_.ws;
         switch (step.step) {
-            case Step::EMBED:
-                embed_rows(p_, base_share(now).rows, ws.type_row.data() + index() * member_stride(hidden));
-                return;
-            case Step::QKV:
-                qkv_step(p_, *lp, product_share(now, hidden, p_.pe.qkv().stride()), now.split == Split::ROWS,
-                         now.split == Split::HEADS);
-                return;
+            case Step::EMBED: {
+                const Share share = base_share(now);
+                embed_rows(p_, share.rows, ws.type_row.data() + index() * member_stride(hidden));
+                return share.part;
+            }
+            case Step::QKV: {
+                const Share share = product_share(now, hidden, p_.pe.qkv().stride());
+                qkv_step(p_, *lp, share, now.split == Split::ROWS, now.split == Split::HEADS);
+                return share.part;
+            }
             case Step::ATTEND: {
                 const Share share = base_share(now);
                 const std::size_t scores = member_stride(std::min(QUERY_BLOCK, p_.seqs.longest) * p_.seqs.longest);
                 attend(p_, *lp, share.rows, share.heads, ws.scores.data() + index() * scores);
-                return;
+                return share.part;
             }
             case Step::ATTENTION_OUTPUT: {
                 const std::size_t width = p_.pe.qkv().width();
-                project(p_.products.attention_output, product_share(now, width, hidden).block, ws.context.data(), width,
+                const Share share = product_share(now, width, hidden);
+                project(p_.products.attention_output, share.block, ws.context.data(), width,
                         lp->layer.attention_output.data(), lp->layer.attention_output_bias.data(), hidden, ws.y.data(),
                         hidden);
-                return;
+                return share.part;
             }
-            case Step::ATTENTION_NORM:
-                add_and_normalise(p_, base_share(now).rows, lp->moves_rows ? ws.residual.data() : ws.x.data(),
+            case Step::ATTENTION_NORM: {
+                const Share share = base_share(now);
+                add_and_normalise(p_, share.rows, lp->moves_rows ? ws.residual.data() : ws.x.data(),
                                   lp->layer.attention_norm_weight, lp->layer.attention_norm_bias);
-                return;
+                return share.part;
+            }
             case Step::INTERMEDIATE: {
-                const GemmBlock b = product_share(now, hidden, inter).block;
+                const Share share = product_share(now, hidden, inter);
+                const GemmBlock& b = share.block;
                 project(p_.products.intermediate, b, ws.x.data(), hidden, lp->layer.intermediate.data(), lp->layer.intermediate_bias.data(),
                         inter, ws.f.data(), inter);
                 // The activation of the block this member has just written, while it is in cache.
                 for (std::size_t r = b.row_begin; r < b.row_end; ++r)
                     activate(p_, ws.f.data() + r * inter + b.column_begin, b.column_end - b.column_begin);
-                return;
+                return share.part;
             }
-            case Step::OUTPUT:
-                project(p_.products.output, product_share(now, inter, hidden).block, ws.f.data(), inter, lp->layer.output.data(),
+            case Step::OUTPUT: {
+                const Share share = product_share(now, inter, hidden);
+                project(p_.products.output, share.block, ws.f.data(), inter, lp->layer.output.data(),
                         lp->layer.output_bias.data(), hidden, ws.y.data(), hidden);
-                return;
-            case Step::OUTPUT_NORM:
-                add_and_normalise(p_, base_share(now).rows, ws.x.data(), lp->layer.output_norm_weight,
-                                  lp->layer.output_norm_bias);
-                return;
+                return share.part;
+            }
+            case Step::OUTPUT_NORM: {
+                const Share share = base_share(now);
+                add_and_normalise(p_, share.rows, ws.x.data(), lp->layer.output_norm_weight, lp->layer.output_norm_bias);
+                return share.part;
+            }
         }
+        return 0;
     }
 
     const Pass& p_;
@@ -706,8 +742,8 @@ private:
     const QueryRows& every_;
     const QueryRows& last_;
     bool last_moves_rows_;
-    const RowBalance& balance_;
-    RowBalance::Work* work_;
+    const WorkBalance& balance_;
+    WorkBalance::Work* work_;
     bool started_ = false;
     SettledStep before_{};  // the step this member ran last
 };
@@ -751,17 +787,17 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     // Every step, on the calling thread alone or on every member of one region of the pool.
     // Nothing in here allocates or throws: the workspace and the query rows are made above, on the
     // calling thread (an exception on a pool worker would end the process).
-    RowBalance& balance = RowBalance::of_this_thread();
+    WorkBalance& balance = WorkBalance::of_this_thread();
     if (pool.size() <= 1) {
         Runner(pass, nullptr, every, wanted, moves_rows, balance, nullptr).run();
     } else {
         // Each member's time on its rows, for the shares of the calls after this one.
-        std::array<RowBalance::Work, RowBalance::MAX_MEMBERS> work{};
+        std::array<WorkBalance::Work, WorkBalance::MAX_MEMBERS> work{};
         const bool measured = pool.size() <= work.size();
         pool.run([&](WorkerTeam& team) noexcept {
             Runner(pass, &team, every, wanted, moves_rows, balance, measured ? &work[team.index()] : nullptr).run();
         });
-        if (measured) balance.observe(std::span<const RowBalance::Work>(work.data(), pool.size()));
+        if (measured) balance.observe(std::span<const WorkBalance::Work>(work.data(), pool.size()));
     }
     // The last layer left the wanted rows where `wanted` puts them; without layers, X holds every
     // position.

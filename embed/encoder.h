@@ -55,7 +55,7 @@ struct HiddenStates {
 // the call's size: the embedding and every layer normalisation by rows, the products by rows or
 // by output panels, the attention by rows or by heads, and each activation with the block of the
 // product it follows. Rows are shared in proportion to the members' speeds as measured over the
-// calling thread's earlier calls (row_balance.h). Every element's arithmetic is the same on any
+// calling thread's earlier calls (work_balance.h), panels and heads evenly. Every element's arithmetic is the same on any
 // thread, so the result depends neither on the pool's size nor on how its members share the
 // work. The working buffers belong to the calling
 // thread and are kept between calls, growing to the largest call so far; a call that cannot

@@ -334,7 +334,7 @@ TEST(EmbedTexts, GroupedTextsMatchTextsAlone) {
         const std::vector<double>* weights;
     };
     for (const Run& run : {Run{&one, &even}, Run{&two, &even}, Run{&two, &first_faster}, Run{&two, &second_faster}}) {
-        PinnedRowShares pinned(*run.weights);
+        PinnedShares pinned(*run.weights);
         const auto got = embed_texts_with(encoder, views(texts), tokenize, *run.pool);
         ASSERT_TRUE(got.ok()) << got.error().message;
         ASSERT_EQ(got->size(), texts.size());

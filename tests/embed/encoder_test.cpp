@@ -101,10 +101,10 @@ TEST_P(EncoderForwardEveryKernelSet, MatchesLiteralPassOnOneTwoAndThreeThreads) 
                 EXPECT_TRUE(same_bits(want, got->values)) << "threads " << pool->size();
             }
             // Rows shared unevenly, as when one member runs slower: boundaries off every block
-            // and panel edge, and a member with a row or none.
+            // edge, and a member with a row or none.
             const std::vector<std::vector<double>> uneven = {{1.9, 0.6}, {0.5, 2.0}, {0.55, 1.7, 0.9}, {2.0, 0.5, 0.5}};
             for (const auto& weights : uneven) {
-                PinnedRowShares pinned(weights);
+                PinnedShares pinned(weights);
                 auto got = run(f.encoder, ids, weights.size() == 2 ? two : three, std::nullopt, &set());
                 ASSERT_TRUE(got.ok()) << got.error().message;
                 EXPECT_TRUE(same_bits(want, got->values)) << "weights " << weights[0] << ", " << weights[1];

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "embed/row_balance.h"
+#include "embed/work_balance.h"
 #include "tools/encoder_testing.h"
 #include "tools/tiny_model.h"
 
@@ -28,12 +28,12 @@ std::vector<float> reference_forward(const EncoderWeights& weights, const Encode
 
 // Row shares fixed on the calling thread for the life of the object (none given: the even shares
 // that follow the measurements), and returned to those after.
-class PinnedRowShares {
+class PinnedShares {
 public:
-    explicit PinnedRowShares(std::span<const double> weights) {
-        if (!weights.empty()) RowBalance::of_this_thread().pin(weights);
+    explicit PinnedShares(std::span<const double> weights) {
+        if (!weights.empty()) WorkBalance::of_this_thread().pin(weights);
     }
-    ~PinnedRowShares() { RowBalance::of_this_thread().unpin(); }
-    PinnedRowShares(const PinnedRowShares&) = delete;
-    PinnedRowShares& operator=(const PinnedRowShares&) = delete;
+    ~PinnedShares() { WorkBalance::of_this_thread().unpin(); }
+    PinnedShares(const PinnedShares&) = delete;
+    PinnedShares& operator=(const PinnedShares&) = delete;
 };

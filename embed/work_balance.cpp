@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The embedding-service authors
-#include "embed/row_balance.h"
+#include "embed/work_balance.h"
 
 #include <algorithm>
 #include <cmath>
 
-WorkerTeam::Range RowBalance::rows(std::size_t member, std::size_t members, std::size_t count) const {
-    if (members != members_ || members > MAX_MEMBERS) {
-        return {member * count / members, (member + 1) * count / members};
-    }
+WorkerTeam::Range WorkBalance::share(std::size_t member, std::size_t members, std::size_t count) const {
+    auto even_share = [&] { return WorkerTeam::Range{member * count / members, (member + 1) * count / members}; };
+    if (members != members_ || members > MAX_MEMBERS) return even_share();
     double total = 0;
     for (std::size_t m = 0; m < members; ++m) total += weight_[m];
+    const double mean = total / static_cast<double>(members);
+    bool uneven = false;
+    for (std::size_t m = 0; m < members; ++m) uneven = uneven || std::abs(weight_[m] - mean) > EVEN_WITHIN * mean;
+    if (!uneven) return even_share();
     // Each boundary is the rounded share of the weights before it; the last is `count` itself.
     auto boundary = [&](std::size_t m) -> std::size_t {
         if (m == 0) return 0;
@@ -22,15 +25,15 @@ WorkerTeam::Range RowBalance::rows(std::size_t member, std::size_t members, std:
     return {boundary(member), boundary(member + 1)};
 }
 
-void RowBalance::observe(std::span<const Work> members) {
+void WorkBalance::observe(std::span<const Work> members) {
     const std::size_t n = members.size();
     if (pinned_ || n < 2 || n > MAX_MEMBERS) return;
     if (n != members_) even(n);
     std::array<double, MAX_MEMBERS> speed{};
     double total = 0;
     for (std::size_t m = 0; m < n; ++m) {
-        if (members[m].busy_ns < MIN_OBSERVED_NS || members[m].rows == 0) return;
-        speed[m] = static_cast<double>(members[m].rows) / static_cast<double>(members[m].busy_ns);
+        if (members[m].busy_ns < MIN_OBSERVED_NS || !(members[m].work > 0)) return;
+        speed[m] = members[m].work / static_cast<double>(members[m].busy_ns);
         total += speed[m];
     }
     // Weights are kept summing to the team's size: 1 is an even share.
@@ -40,23 +43,23 @@ void RowBalance::observe(std::span<const Work> members) {
     }
 }
 
-void RowBalance::pin(std::span<const double> weights) {
+void WorkBalance::pin(std::span<const double> weights) {
     members_ = std::min(weights.size(), MAX_MEMBERS);
     std::copy_n(weights.begin(), members_, weight_.begin());
     pinned_ = true;
 }
 
-void RowBalance::unpin() {
+void WorkBalance::unpin() {
     pinned_ = false;
     even(members_);
 }
 
-void RowBalance::even(std::size_t members) {
+void WorkBalance::even(std::size_t members) {
     members_ = members;
     weight_.fill(1.0);
 }
 
-RowBalance& RowBalance::of_this_thread() {
-    thread_local RowBalance balance;
+WorkBalance& WorkBalance::of_this_thread() {
+    thread_local WorkBalance balance;
     return balance;
 }
