@@ -529,7 +529,7 @@ struct SettledStep {
     std::size_t rows;  // the rows it covers
 };
 
-// The time members measure their row-split steps with (the members' times are compared).
+// The clock members time their shares of the steps with (the members' times are compared).
 std::uint64_t monotonic_ns() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -553,7 +553,7 @@ public:
     // `every`: every position, the query rows of every layer but the last; `last`: the last
     // layer's, which `last_moves_rows` says lie elsewhere than their positions.
     // `balance` shares the rows of row-split steps; `work`, when given, receives this member's
-    // time on them.
+    // work and time on every step.
     Runner(const Pass& pass, WorkerTeam* team, const QueryRows& every, const QueryRows& last, bool last_moves_rows,
            const WorkBalance& balance, WorkBalance::Work* work)
         : p_(pass),
@@ -602,8 +602,8 @@ private:
         return {Split::PANELS, rows};
     }
 
-    // This member's part of `count` rows or panels, as the balance shares them: the same for
-    // every step of a pass over as many.
+    // This member's part of `count` rows, as the balance shares them: the same for every step of
+    // a pass over as many.
     Range balanced(std::size_t count) const {
         return team_ != nullptr ? balance_.share(index(), members(), count) : Range{0, count};
     }
@@ -791,7 +791,7 @@ Status<EncoderError> run_encoder(const KernelSet& kernels, WorkerPool& pool, con
     if (pool.size() <= 1) {
         Runner(pass, nullptr, every, wanted, moves_rows, balance, nullptr).run();
     } else {
-        // Each member's time on its rows, for the shares of the calls after this one.
+        // Each member's work and time, for the row shares of the calls after this one.
         std::array<WorkBalance::Work, WorkBalance::MAX_MEMBERS> work{};
         const bool measured = pool.size() <= work.size();
         pool.run([&](WorkerTeam& team) noexcept {
